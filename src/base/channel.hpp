@@ -1,0 +1,44 @@
+#pragma once
+// Bounded thread-safe queues between tasks, on Asio's concurrent channels. Coroutines co_await
+// `async_send` / `async_receive`; blocking code (the session workers) uses the helpers below.
+//
+// Tool-chain faults to design around (g++ 12, Boost 1.81):
+// - never build a class-type temporary inside a co_await expression; bind it to a named local
+//   and std::move it;
+// - never wait on two channels with `||` or a parallel_group (a value can be lost);
+// - never cancel a receive on a channel that others try_send to;
+// - close() does not release a sender that is already waiting.
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <future>
+#include <optional>
+#include <utility>
+
+namespace base {
+
+template <typename T>
+using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+
+// Sends from a thread outside the channel's executor, waiting while the channel is full (or, for
+// capacity 0, until a receiver has taken the value). False when the channel was closed.
+template <typename T>
+bool blockingSend(Channel<T>& channel, T value) {
+  std::promise<boost::system::error_code> sent;
+  auto result = sent.get_future();
+  channel.async_send(boost::system::error_code{}, std::move(value),
+                     [&sent](boost::system::error_code ec) { sent.set_value(ec); });
+  return !result.get();
+}
+
+// Takes a value without waiting; nullopt when the channel is empty.
+template <typename T>
+std::optional<T> tryReceive(Channel<T>& channel) {
+  std::optional<T> out;
+  channel.try_receive([&out](boost::system::error_code ec, T value) {
+    if (!ec) out = std::move(value);
+  });
+  return out;
+}
+
+}  // namespace base

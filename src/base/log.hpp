@@ -1,0 +1,46 @@
+#pragma once
+// The process's two text outputs: the log (standard error, every line prefixed with the local
+// time "YYYY/MM/DD HH:MM:SS ") and plain prints (standard output, written as given).
+//
+// All calls are safe from any thread. Text is handed to one writer thread that gathers a burst
+// of lines into one write call per stream, so lines are never torn or interleaved, their order
+// per stream is kept, and nothing waits in a buffer for more than a moment.
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Writes one log line: the time prefix, the text, and a line feed unless the text already ends
+// with one (so a text ending in "\r\n" ends its line with those two characters).
+void logLine(std::string_view text);
+
+template <typename... Args>
+void logf(fmt::format_string<Args...> format, Args&&... args) {
+  logLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Writes the line, waits until all output has reached its file, and ends the process with
+// exit status 1.
+[[noreturn]] void logFatal(std::string_view text);
+
+// Writes text to standard output unchanged (no prefix, no line feed added).
+void print(std::string_view text);
+
+template <typename... Args>
+void printf(fmt::format_string<Args...> format, Args&&... args) {
+  print(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Blocks until everything logged or printed so far has been written.
+void flushOutput();
+
+enum class Stream { log, print };
+
+// Tests only: while set, finished lines (log lines with their prefix) go to the sink, on the
+// caller's thread, instead of to the file descriptors. Pass nullptr to restore.
+void setOutputSinkForTest(std::function<void(Stream, std::string_view)> sink);
+
+}  // namespace base

@@ -1,0 +1,113 @@
+#include "frame/config.hpp"
+
+#include <cstring>
+
+#include "base/base64.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+
+namespace frame {
+
+WechatAPIConfig APIConfig;
+EspoCRMAPIConfig CRMConfig;
+PathsConfig GlobalPath;
+DeploySettings Deploy;
+
+namespace {
+
+// Reads `file` into a JSON object; exits when the file cannot be read. `error` gets the decoding
+// problem, if any; a text that is not a JSON object yields an empty object.
+boost::json::object loadObject(const char* file, std::string& error) {
+  std::string text;
+  if (base::readFile(file, text)) {
+    base::logFatal(std::string("Cannot read config from ") + file);
+  }
+  auto value = base::parseJson(text, error);
+  if (value && value->is_object()) return value->get_object();
+  if (value && error.empty()) {
+    error = "json: cannot unmarshal " + std::string(base::jsonKind(*value)) + " into Go value";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string readConfig() {
+  static const char* kFile = "server_config.json";
+  base::logf("read Wechat API config from {}\r\n", kFile);
+  std::string decodeError;
+  auto object = loadObject(kFile, decodeError);
+  base::JsonFields f(object, "WechatAPIConfig");
+  f.read("Token", APIConfig.Token);
+  f.read("EncodingAESKey", APIConfig.EncodingAESKey);
+  f.read("Appid", APIConfig.Appid);
+  f.read("AppSecret", APIConfig.AppSecret);
+  f.read("AuthTokenSaveTo", APIConfig.AuthTokenSaveTo);
+  f.read("PublicAccountID", APIConfig.PublicAccountID);
+  if (decodeError.empty()) decodeError = f.error();
+  if (APIConfig.AppSecret.empty()) return "AppSecret not available";
+  if (APIConfig.Appid.empty()) return "AppId not available";
+  if (APIConfig.AuthTokenSaveTo.empty()) return "where to save accesstoken is unknown";
+  if (APIConfig.EncodingAESKey.empty()) return "unknown AesEncryptionKey";
+  if (APIConfig.Token.empty()) return "hidden shared secret token is empty";
+  return decodeError;
+}
+
+std::string readCRMConfig() {
+  static const char* kFile = "crm_config.json";
+  base::logf("read CRM config from {}\r\n", kFile);
+  std::string decodeError;
+  auto object = loadObject(kFile, decodeError);
+  base::JsonFields f(object, "EspoCRMAPIConfig");
+  f.read("BaseURL", CRMConfig.BaseURL);
+  f.read("UserName", CRMConfig.UserName);
+  f.read("UserPass", CRMConfig.UserPass);
+  if (decodeError.empty()) decodeError = f.error();
+  if (CRMConfig.BaseURL.empty()) return "CRM BaseURL not available not available";
+  if (CRMConfig.UserName.empty()) return "CRM UserName not available not available";
+  if (CRMConfig.UserPass.empty()) return "CRM UserPass not available not available";
+  return decodeError;
+}
+
+std::string readDeployConfig() {
+  static const char* kFile = "deploy_config.json";
+  if (!base::pathExists(kFile)) return {};
+  std::string text;
+  if (auto ec = base::readFile(kFile, text)) return std::string(kFile) + ": " + ec.message();
+  std::string error;
+  auto value = base::parseJson(text, error);
+  if (!value) return std::string(kFile) + ": " + error;
+  if (!value->is_object()) return std::string(kFile) + ": not a JSON object";
+  base::JsonFields f(value->get_object(), "DeploySettings");
+  f.read("Listen", Deploy.Listen);
+  f.read("PlatformAPIBase", Deploy.PlatformAPIBase);
+  f.read("StaticMapBase", Deploy.StaticMapBase);
+  f.read("MapPageBase", Deploy.MapPageBase);
+  f.read("CannedVideoMediaID", Deploy.CannedVideoMediaID);
+  f.read("FrontEndOrigin", Deploy.FrontEndOrigin);
+  f.read("FrontEndDir", GlobalPath.Angular2App);
+  f.read("CRMAttachmentDir", GlobalPath.CRMAttachment);
+  f.read("DomainVerifyToken", Deploy.DomainVerifyToken);
+  f.read("RegistrationSignature", Deploy.RegistrationSignature);
+  std::optional<base::StringMap> templates;
+  f.read("TemplateIDs", templates);
+  if (templates) Deploy.TemplateIDs = *templates;
+  if (!f.error().empty()) return std::string(kFile) + ": " + f.error();
+  for (auto* dir : {&GlobalPath.Angular2App, &GlobalPath.CRMAttachment}) {
+    if (dir->empty() || dir->back() != '/') dir->push_back('/');
+  }
+  if (GlobalPath.Angular2App.front() != '/') {
+    return std::string(kFile) + ": FrontEndDir must be an absolute directory path";
+  }
+  return {};
+}
+
+std::array<std::uint8_t, 32> getAesEncryptKey() {
+  std::array<std::uint8_t, 32> key{};
+  std::string bytes = base::decodeBase64Partial(APIConfig.EncodingAESKey + "=");
+  std::memcpy(key.data(), bytes.data(), std::min(bytes.size(), key.size()));
+  return key;
+}
+
+}  // namespace frame

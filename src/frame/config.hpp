@@ -1,0 +1,65 @@
+#pragma once
+// The server's configuration: the account file "server_config.json", the CRM file
+// "crm_config.json" and the optional deployment settings "deploy_config.json", all in the
+// working directory, read once at start-up by the start-up flow and read-only afterwards (so
+// readers on any thread take no lock).
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace frame {
+
+// The platform account, from "server_config.json".
+struct WechatAPIConfig {
+  std::string Token;            // shared token of the URL and reply signatures (secret)
+  std::string EncodingAESKey;   // 43-character base64 key text, without the final "=" (secret)
+  std::string Appid;            // application id, carried in every envelope
+  std::string AppSecret;        // application secret, sent only to obtain a token (secret)
+  std::string AuthTokenSaveTo;  // path of the access-token cache file
+  std::string PublicAccountID;  // the account's own user name, sender of passive replies
+};
+
+// The CRM whose attachments the server proxies, from "crm_config.json".
+struct EspoCRMAPIConfig {
+  std::string BaseURL;   // site address; the download query is appended directly
+  std::string UserName;  // CRM user of the downloads (HTTP Basic)
+  std::string UserPass;  // that user's password (secret)
+};
+
+// Directories joined to file names by plain concatenation; both end in "/".
+struct PathsConfig {
+  std::string CRMAttachment = "/tmp/";                            // cached CRM attachments
+  std::string Angular2App = "/srv/angular.ts/wechat/ng2-admin/dist/";  // front-end root
+};
+
+// Deployment settings, from the optional "deploy_config.json".
+struct DeploySettings {
+  std::string Listen = ":65500";                              // address and port to serve
+  std::string PlatformAPIBase = "https://api.weixin.qq.com";  // platform API origin
+  std::string StaticMapBase = "https://maps.googleapis.com";  // static map image origin
+  std::string MapPageBase = "http://maps.google.com";         // map web page origin
+  std::string CannedVideoMediaID = "CANNED_VIDEO_MEDIA_ID_PLACEHOLDER_000000000";  // 43 chars
+  std::string FrontEndOrigin = "http://localhost:4200";       // web front-end origin
+  std::string DomainVerifyToken = "Tz8Wn3Qy5Rv1Hd7K";         // domain verification file token
+  std::string RegistrationSignature = "qlmrf";                // "signature" cookie value
+  std::map<std::string, std::string> TemplateIDs;             // template name -> platform id
+};
+
+extern WechatAPIConfig APIConfig;
+extern EspoCRMAPIConfig CRMConfig;
+extern PathsConfig GlobalPath;
+extern DeploySettings Deploy;
+
+// Each reader logs the file it reads, fills its record and returns the first problem as a text
+// (empty when the file is good). A file that cannot be read at all is logged and ends the process
+// with exit status 1 inside the account and CRM readers; an absent deployment file means defaults.
+std::string readConfig();
+std::string readCRMConfig();
+std::string readDeployConfig();
+
+// The 32-byte envelope key: EncodingAESKey + "=" decoded as base64; bytes after a decoding fault
+// stay zero. Computed afresh on every call.
+std::array<std::uint8_t, 32> getAesEncryptKey();
+
+}  // namespace frame

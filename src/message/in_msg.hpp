@@ -1,0 +1,132 @@
+#pragma once
+// Inbound message records: the encrypted envelope the platform POSTs, the common header of every
+// decrypted message, the eight body records, and InWechatMsg, the in-process message that
+// carries one message from the callback handler through the session manager to the user's
+// worker and brings the reply text back.
+//
+// The readers take a whole XML document and never fail: a field is filled from the child of
+// the root element with exactly its name (CDATA included, untrimmed); absent elements leave
+// texts empty and numbers zero. Reading stops at the first number element whose text is not a
+// plain decimal number, or where the document stops being well-formed; fields read before that
+// keep their values. DOCTYPEs and entity declarations are never expanded. All readers are pure
+// and safe to run on any number of threads at once.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/channel.hpp"
+
+namespace message {
+
+struct EncryptedMsg {
+  std::string ToUserName;
+  std::string Encrypt;  // base64 cipher text of the real message
+};
+
+struct CommonHeader {
+  std::string ToUserName;
+  std::string FromUserName;  // the sender's OpenID, key of the user's session
+  std::int64_t CreateTime = 0;
+  std::string MsgType;
+};
+
+struct TextMsg {
+  std::string Content;
+  std::int64_t MsgId = 0;
+};
+struct PicMsg {
+  std::string PicUrl;
+  std::string MediaId;
+  std::int64_t MsgId = 0;
+};
+struct VoiceMsg {
+  std::string MediaId;
+  std::string Format;
+  std::int64_t MsgId = 0;
+  std::string Recognition;  // the platform's speech recognition of the voice
+};
+struct VideoMsg {
+  std::string MediaId;
+  std::string ThumbMediaId;
+  std::int64_t MsgId = 0;
+};
+struct ShortVideoMsg {
+  std::string MediaId;
+  std::string ThumbMediaId;
+  std::int64_t MsgId = 0;
+};
+struct LocationMsg {
+  double Location_X = 0;  // latitude
+  double Location_Y = 0;  // longitude
+  std::int64_t Scale = 0;
+  std::string Label;
+  std::int64_t MsgId = 0;
+};
+struct LinkMsg {
+  std::string Title;
+  std::string Description;
+  std::string Url;
+  std::int64_t MsgId = 0;
+};
+
+struct ScanCodeInfo {
+  std::string ScanType;
+  std::string ScanResult;
+};
+struct PicItem {
+  std::string PicMd5Sum;
+};
+struct PicList {
+  std::vector<PicItem> Item;  // one entry per lower-case <item>, in document order
+};
+struct SendPicsInfo {
+  std::int64_t Count = 0;
+  PicList PicList;
+};
+struct EventMsg {
+  std::string Event;
+  std::string EventKey;
+  std::string Ticket;
+  double Latitude = 0;
+  double Longitude = 0;
+  double Precision = 0;
+  std::string KfAccount;
+  std::string CloseType;
+  ScanCodeInfo ScanCodeInfo;
+  SendPicsInfo SendPicsInfo;
+};
+
+// The body: empty, or one of the eight records.
+using MsgBody = std::variant<std::monostate, TextMsg, PicMsg, VoiceMsg, VideoMsg, ShortVideoMsg,
+                             LocationMsg, LinkMsg, EventMsg>;
+
+// The reply queue of one message: capacity 0, so the worker's send completes only when the
+// waiting callback handler has taken the text.
+using ReplyChannel = base::Channel<std::string>;
+
+struct InWechatMsg {
+  CommonHeader header;
+  MsgBody body;
+  const void* req = nullptr;  // left empty by intake; copied along, read by nobody
+  std::shared_ptr<ReplyChannel> instantResponse;  // shared by every copy of the message
+};
+
+EncryptedMsg ReadEncryptedMsg(std::string_view xml);
+CommonHeader ReadCommonHeader(std::string_view xml);
+TextMsg ReadTextMsg(std::string_view xml);
+PicMsg ReadPicMsg(std::string_view xml);
+VoiceMsg ReadVoiceMsg(std::string_view xml);
+VideoMsg ReadVideoMsg(std::string_view xml);
+ShortVideoMsg ReadShortVideoMsg(std::string_view xml);
+LocationMsg ReadLocationMsg(std::string_view xml);
+LinkMsg ReadLinkMsg(std::string_view xml);
+EventMsg ReadEventMsg(std::string_view xml);
+
+// The decrypted message inside a POSTed envelope, or the empty text when the body has no usable
+// Encrypt element or does not decrypt. Logs nothing.
+std::string decryptToXML(std::string_view raw);
+
+}  // namespace message
