@@ -10,7 +10,6 @@
 // - close() does not release a sender that is already waiting.
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <future>
 #include <optional>
 #include <utility>
@@ -20,10 +19,23 @@ namespace base {
 template <typename T>
 using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
+// The value type of a Channel<T>.
+template <typename Ch>
+struct ChannelValue;
+template <typename Executor, typename Traits, typename T>
+struct ChannelValue<boost::asio::experimental::basic_concurrent_channel<
+    Executor, Traits, void(boost::system::error_code, T)>> {
+  using type = T;
+};
+
 // Sends from a thread outside the channel's executor, waiting while the channel is full (or, for
 // capacity 0, until a receiver has taken the value). False when the channel was closed.
-template <typename T>
-bool blockingSend(Channel<T>& channel, T value) {
+// When there is room, or a receiver is already waiting, the value is handed over at once without
+// involving the channel's executor.
+template <typename Ch>
+bool blockingSend(Ch& channel, typename ChannelValue<Ch>::type value) {
+  if (channel.try_send(boost::system::error_code{}, std::move(value))) return true;
+  if (!channel.is_open()) return false;
   std::promise<boost::system::error_code> sent;
   auto result = sent.get_future();
   channel.async_send(boost::system::error_code{}, std::move(value),
@@ -32,8 +44,9 @@ bool blockingSend(Channel<T>& channel, T value) {
 }
 
 // Takes a value without waiting; nullopt when the channel is empty.
-template <typename T>
-std::optional<T> tryReceive(Channel<T>& channel) {
+template <typename Ch>
+std::optional<typename ChannelValue<Ch>::type> tryReceive(Ch& channel) {
+  using T = typename ChannelValue<Ch>::type;
   std::optional<T> out;
   channel.try_receive([&out](boost::system::error_code ec, T value) {
     if (!ec) out = std::move(value);

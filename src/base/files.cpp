@@ -1,14 +1,13 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <random>
-
-#include <fmt/format.h>
 
 namespace base {
 namespace {

@@ -12,7 +12,6 @@
 // control characters escaped, text outside ASCII left as UTF-8, and "<", ">", "&" written as
 // \u003c, \u003e, \u0026 unless HTML escaping is switched off.
 #include <boost/json.hpp>
-
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -41,6 +42,10 @@ void writeAll(int fd, const std::string& data) {
   }
 }
 
+// How long the writer gathers a burst of lines before writing, and how much at most.
+constexpr auto kGatherTime = std::chrono::milliseconds(2);
+constexpr std::size_t kGatherBytes = 256 * 1024;
+
 // The single writer. `mutex` guards the two pending buffers, the sequence numbers and the sink;
 // it is never held during a write call.
 class Writer {
@@ -67,7 +72,10 @@ class Writer {
   void flush() {
     std::unique_lock lock(mutex_);
     uint64_t target = queued_;
+    flushWanted_ = true;
+    wake_.notify_one();
     flushed_.wait(lock, [&] { return written_ >= target; });
+    flushWanted_ = false;
   }
 
   void setSink(std::function<void(Stream, std::string_view)> sink) {
@@ -84,6 +92,10 @@ class Writer {
       idle_ = log_.empty() && print_.empty();
       wake_.wait(lock, [&] { return !log_.empty() || !print_.empty(); });
       idle_ = false;
+      // Gather the rest of the burst for a moment: one write call for many lines. Producers do
+      // not notify while the writer is not idle, so this wait ends on its time-out or on a flush.
+      wake_.wait_for(lock, kGatherTime,
+                     [&] { return flushWanted_ || log_.size() + print_.size() >= kGatherBytes; });
       log.swap(log_);
       print.swap(print_);
       uint64_t batch = queued_;
@@ -104,6 +116,7 @@ class Writer {
   std::string log_, print_;
   uint64_t queued_ = 0, written_ = 0;
   bool idle_ = true;
+  bool flushWanted_ = false;
   std::function<void(Stream, std::string_view)> sink_;
   std::thread thread_;
 };

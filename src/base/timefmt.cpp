@@ -80,25 +80,20 @@ std::string formatRFC3339Local(SystemTime t) {
   split(t, secs, nanos);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  std::string zone;
   long off = tm.tm_gmtoff;
-  if (off == 0) {
-    zone = "Z";
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    off = off < 0 ? -off : off;
-    zone = fmt::format("{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
-  }
+  char sign = off < 0 ? '-' : '+';
+  long abs = off < 0 ? -off : off;
+  std::string zone = off == 0 ? std::string(1, 'Z')
+                              : fmt::format("{}{:02}:{:02}", sign, abs / 3600, (abs / 60) % 60);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction(nanos), zone);
 }
 
 std::optional<SystemTime> parseRFC3339(std::string_view s) {
   int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) ||
-      s[7] != '-' || !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') ||
-      !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
-      !digits(s, 17, 2, se)) {
+  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) ||
+      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
     return std::nullopt;
   }
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return std::nullopt;
@@ -163,8 +158,8 @@ std::string formatHTTPDate(SystemTime t) {
 
 std::optional<std::int64_t> parseHTTPDate(std::string_view text) {
   std::string s(text);
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                             "%a %b %e %H:%M:%S %Y"}) {
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = strptime(s.c_str(), format, &tm);
     if (end && *end == '\0') {

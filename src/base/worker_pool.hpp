@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -57,23 +56,25 @@ boost::asio::awaitable<std::invoke_result_t<F>> runBlocking(WorkerPool& pool, F 
   using R = std::invoke_result_t<F>;
   static_assert(!std::is_void_v<R>, "return a value from blocking work");
   auto ex = co_await boost::asio::this_coro::executor;
+  auto work = std::make_shared<F>(std::move(fn));
+  // A named local, not a temporary in the co_await expression: g++ 12 destroys such temporaries
+  // twice, which here released the executor (a connection's strand) once too often.
+  auto initiation = [&pool, ex, work](auto handler) {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    pool.post([h, work, ex] {
+      std::exception_ptr error;
+      auto result = std::make_shared<R>();
+      try {
+        *result = (*work)();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      boost::asio::post(ex, [h, error, result] { std::move (*h)(error, std::move(*result)); });
+    });
+  };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
                                                  void(std::exception_ptr, R)>(
-      [&pool, ex](auto handler, F work) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        auto w = std::make_shared<F>(std::move(work));
-        pool.post([h, w, ex] {
-          std::exception_ptr error;
-          auto result = std::make_shared<R>();
-          try {
-            *result = (*w)();
-          } catch (...) {
-            error = std::current_exception();
-          }
-          boost::asio::post(ex, [h, error, result] { std::move (*h)(error, std::move(*result)); });
-        });
-      },
-      boost::asio::use_awaitable, std::move(fn));
+      initiation, boost::asio::use_awaitable);
 }
 
 }  // namespace base

@@ -1,6 +1,11 @@
 #include "frame/config.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/base64.hpp"
 #include "base/files.hpp"
@@ -16,12 +21,18 @@ DeploySettings Deploy;
 
 namespace {
 
-// Reads `file` into a JSON object; exits when the file cannot be read. `error` gets the decoding
-// problem, if any; a text that is not a JSON object yields an empty object.
-boost::json::object loadObject(const char* file, std::string& error) {
+// Reads `file` into a JSON object; exits when the file cannot be read, after a line naming the
+// sample to start from when the file is missing. `error` gets the decoding problem, if any; a
+// text that is not a JSON object yields an empty object.
+boost::json::object loadObject(const char* file, std::string_view whatToFill, std::string& error) {
   std::string text;
-  if (base::readFile(file, text)) {
-    base::logFatal(std::string("Cannot read config from ") + file);
+  if (auto ec = base::readFile(file, text)) {
+    std::string cannot = std::string("Cannot read config from ") + file;
+    if (ec != std::errc::no_such_file_or_directory) base::logFatal(cannot);
+    base::logLine(cannot);
+    std::string sample(file);
+    sample.insert(sample.rfind('.'), ".sample");
+    base::logFatal(fmt::format("copy config/{} to {} and fill in {}", sample, file, whatToFill));
   }
   auto value = base::parseJson(text, error);
   if (value && value->is_object()) return value->get_object();
@@ -37,7 +48,7 @@ std::string readConfig() {
   static const char* kFile = "server_config.json";
   base::logf("read Wechat API config from {}\r\n", kFile);
   std::string decodeError;
-  auto object = loadObject(kFile, decodeError);
+  auto object = loadObject(kFile, "the account's values", decodeError);
   base::JsonFields f(object, "WechatAPIConfig");
   f.read("Token", APIConfig.Token);
   f.read("EncodingAESKey", APIConfig.EncodingAESKey);
@@ -58,7 +69,7 @@ std::string readCRMConfig() {
   static const char* kFile = "crm_config.json";
   base::logf("read CRM config from {}\r\n", kFile);
   std::string decodeError;
-  auto object = loadObject(kFile, decodeError);
+  auto object = loadObject(kFile, "the CRM's values", decodeError);
   base::JsonFields f(object, "EspoCRMAPIConfig");
   f.read("BaseURL", CRMConfig.BaseURL);
   f.read("UserName", CRMConfig.UserName);
@@ -94,6 +105,10 @@ std::string readDeployConfig() {
   f.read("TemplateIDs", templates);
   if (templates) Deploy.TemplateIDs = *templates;
   if (!f.error().empty()) return std::string(kFile) + ": " + f.error();
+  // An empty FrontEndDir would otherwise become "/" and serve the whole file system.
+  if (GlobalPath.Angular2App.empty()) {
+    return std::string(kFile) + ": FrontEndDir must be an absolute directory path";
+  }
   for (auto* dir : {&GlobalPath.Angular2App, &GlobalPath.CRMAttachment}) {
     if (dir->empty() || dir->back() != '/') dir->push_back('/');
   }

@@ -84,7 +84,7 @@ struct PicList {
 };
 struct SendPicsInfo {
   std::int64_t Count = 0;
-  PicList PicList;
+  message::PicList PicList;  // qualified: the member shares the type's name
 };
 struct EventMsg {
   std::string Event;
@@ -95,8 +95,8 @@ struct EventMsg {
   double Precision = 0;
   std::string KfAccount;
   std::string CloseType;
-  ScanCodeInfo ScanCodeInfo;
-  SendPicsInfo SendPicsInfo;
+  message::ScanCodeInfo ScanCodeInfo;
+  message::SendPicsInfo SendPicsInfo;
 };
 
 // The body: empty, or one of the eight records.

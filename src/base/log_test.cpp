@@ -1,0 +1,100 @@
+#include "base/log.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+struct Captured {
+  Stream stream;
+  std::string text;
+};
+
+std::vector<Captured> capture(const std::function<void()>& body) {
+  std::vector<Captured> out;
+  setOutputSinkForTest([&](Stream s, std::string_view t) { out.push_back({s, std::string(t)}); });
+  body();
+  setOutputSinkForTest(nullptr);
+  return out;
+}
+
+const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+TEST(LogLine, PrefixesTheLocalTimeAndEndsEveryLineOnce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain\n"},
+      {"ends\n", "ends\n"},
+      {"read config from x\r\n", "read config from x\r\n"},
+      {"two\n\n", "two\n\n"},
+      {"inner\nbreak", "inner\nbreak\n"},
+      {"", "\n"},
+  };
+  for (const auto& [text, tail] : cases) {
+    auto out = capture([&] { logLine(text); });
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].stream, Stream::log);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out[0].text, m, kPrefix)) << out[0].text;
+    EXPECT_EQ(out[0].text.substr(m.length()), tail);
+  }
+}
+
+TEST(Print, WritesTextUnchanged) {
+  auto out = capture([] {
+    print("no break");
+    printf("{}\n\n", "dump");
+  });
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].stream, Stream::print);
+  EXPECT_EQ(out[0].text, "no break");
+  EXPECT_EQ(out[1].text, "dump\n\n");
+}
+
+// Lines written from many threads reach the file whole and in each thread's order.
+TEST(LogLine, LinesFromManyThreadsAreNeverInterleaved) {
+  std::string path = (std::filesystem::temp_directory_path() / "log-test-XXXXXX").string();
+  int fd = mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  flushOutput();
+  int saved = dup(STDERR_FILENO);
+  dup2(fd, STDERR_FILENO);
+  constexpr int kThreads = 8, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) logf("thread {} line {} {}", t, i, std::string(100, 'x'));
+    });
+  }
+  for (auto& th : threads) th.join();
+  flushOutput();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fd);
+
+  std::ifstream in(path);
+  std::string line;
+  std::vector<int> next(kThreads, 0);
+  int count = 0;
+  const std::regex shape(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread (\d) line (\d+) x{100}$)");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]++);
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace base

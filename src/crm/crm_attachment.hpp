@@ -1,0 +1,54 @@
+#pragma once
+// The CRM attachment cache: attachments are downloaded once from the CRM with its configured user
+// (HTTP Basic authentication) into GlobalPath.CRMAttachment + "crm_attach_" + id, and served from
+// that file ever after. Files are never expired or refreshed.
+//
+// These are the blocking pieces; the HTTP route adapter lives with the routes. Every function is
+// safe to call from several threads: requests share nothing but the attachment directory, where a
+// cached file only ever appears whole (atomic rename), so two first requests for one id may both
+// download and the last one wins.
+#include <string>
+#include <string_view>
+
+namespace crm {
+
+// The value of the Authorization header for the CRM: "Basic " + base64(UserName ":" UserPass).
+// A credential: never log it.
+std::string crmAuthHeader();
+
+// Result of a download: the new temporary file (owned by the caller) and the error text; on
+// failure `file` is empty.
+struct DownloadedFile {
+  std::string file;
+  std::string err;
+};
+
+// GETs CRMConfig.BaseURL + "?entryPoint=download&id=" + id with the Authorization header into a
+// new temporary file (the download client's temporary directory), and logs the file's name on a
+// line of its own (an empty line when nothing was saved). The CRM's status code is not examined.
+DownloadedFile crmDownloadAttachment(const std::string& id);
+
+// Downloads the attachment and moves it to `path`, replacing any file there; returns "" or the
+// error. The file at `path` is always whole: when the temporary file lies on another file system,
+// it is copied into a new file beside `path` first, and that file is renamed over `path`. A
+// temporary file that could not be moved stays where the download put it.
+std::string crmDownloadAttachmentAs(const std::string& id, const std::string& path);
+
+// True when `id` may name an attachment: not empty, only ASCII letters, digits, "-" and "_". No
+// other id reaches the CRM or the file system.
+bool isValidAttachmentID(std::string_view id);
+
+// GlobalPath.CRMAttachment + "crm_attach_" + id (plain concatenation; `id` must be valid).
+std::string cachedAttachmentName(const std::string& id);
+
+// The cached file to serve for `id`, downloading it first when absent; "" when the answer is
+// "not found". Logs "invalid fileID" for an id that is not valid (nothing else is done then) and
+// "download <id> => <file>" before a download.
+std::string cachedAttachmentFor(std::string_view id);
+
+// Moves `from` onto `to` atomically; across file systems by way of a new temporary file in the
+// directory of `to`. On failure `from` is left in place and nothing new remains beside `to`.
+// Returns "" or the error text.
+std::string moveFileAtomic(const std::string& from, const std::string& to);
+
+}  // namespace crm

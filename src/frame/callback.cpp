@@ -1,0 +1,47 @@
+#include "frame/callback.hpp"
+
+#include "base/log.hpp"
+#include "frame/config.hpp"
+#include "frame/form_query.hpp"
+#include "frame/intake.hpp"
+#include "frame/request_dump.hpp"
+#include "frame/responses.hpp"
+#include "message/out_msg.hpp"
+
+namespace frame {
+
+bool checkSignature(const Request& request) {
+  auto query = parseQuery(request.rawQuery);
+  const std::string* signature = firstValue(query, "signature");
+  const std::string* timestamp = firstValue(query, "timestamp");
+  const std::string* nonce = firstValue(query, "nonce");
+  if (!signature || !timestamp || !nonce) return false;
+  std::string expected = message::urlSignature(APIConfig.Token, *timestamp, *nonce);
+  return message::signaturesEqual(*signature, expected);
+}
+
+Response answerInitialAuth(const Request& request) {
+  auto query = parseQuery(request.rawQuery);
+  const std::string* echo = firstValue(query, "echostr");
+  Response response;
+  response.msg.body() = echo ? *echo : std::string("wtf is wrong with the Internet");
+  return response;
+}
+
+boost::asio::awaitable<Response> apiV1Main(Request& request) {
+  logRequestDebug(dumpRequest(request), "");
+  if (!checkSignature(request)) {
+    base::logLine("signature of URL incorrect");
+    Response refused;
+    refused.msg.result(http::status::unauthorized);
+    refused.msg.set(http::field::content_type, "text/xml; charset=utf-8");
+    co_return refused;
+  }
+  auto method = request.msg.method_string();
+  if (method == "GET") co_return answerInitialAuth(request);
+  if (method == "POST") co_return co_await answerWechatPost(request);
+  base::logf("FATAL: Unhandled HTTP {}", method);
+  co_return response404Handler();
+}
+
+}  // namespace frame

@@ -1,0 +1,186 @@
+#include "frame/config.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace frame {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs each test in a fresh working directory with empty configuration records.
+class ConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "config-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    previous_ = fs::current_path();
+    fs::current_path(dir_);
+    APIConfig = {};
+    CRMConfig = {};
+    GlobalPath = {};
+    Deploy = {};
+  }
+  void TearDown() override {
+    fs::current_path(previous_);
+    fs::remove_all(dir_);
+  }
+  static void write(const char* name, const std::string& text) { std::ofstream(name) << text; }
+
+  fs::path dir_, previous_;
+};
+
+constexpr const char* kComplete =
+    R"({"Token":"t","EncodingAESKey":"k","Appid":"a","AppSecret":"s","AuthTokenSaveTo":"p")";
+
+TEST_F(ConfigTest, ReportsTheFirstMissingAccountField) {
+  struct Case {
+    std::string json;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{}", "AppSecret not available"},
+      {"this is not JSON", "AppSecret not available"},
+      {"[1,2]", "AppSecret not available"},
+      {R"({"EncodingAESKey":"k","Appid":"a","AuthTokenSaveTo":"p"})", "AppSecret not available"},
+      {R"({"Token":"t","EncodingAESKey":"k","AppSecret":"s","AuthTokenSaveTo":"p"})",
+       "AppId not available"},
+      {R"({"Token":"t","EncodingAESKey":"k","Appid":"a","AppSecret":"s"})",
+       "where to save accesstoken is unknown"},
+      {R"({"Token":"t","Appid":"a","AppSecret":"s","AuthTokenSaveTo":"p"})",
+       "unknown AesEncryptionKey"},
+      {R"({"EncodingAESKey":"k","Appid":"a","AppSecret":"s","AuthTokenSaveTo":"p"})",
+       "hidden shared secret token is empty"},
+      {R"({"Token":"","EncodingAESKey":"k","Appid":"a","AppSecret":"s","AuthTokenSaveTo":"p"})",
+       "hidden shared secret token is empty"},
+      {R"({"Token":7,"EncodingAESKey":"k","Appid":"a","AppSecret":"s","AuthTokenSaveTo":"p"})",
+       "hidden shared secret token is empty"},
+      {std::string(kComplete) + "}", ""},
+      {std::string(kComplete) + R"(,"PublicAccountID":"gh_1","Other":[1]})", ""},
+  };
+  for (const auto& c : cases) {
+    APIConfig = {};
+    write("server_config.json", c.json);
+    EXPECT_EQ(readConfig(), c.error) << c.json;
+  }
+}
+
+TEST_F(ConfigTest, MatchesKeysWithoutRegardToLetterCase) {
+  write("server_config.json", R"({"token":"t","ENCODINGAESKEY":"k","appID":"a","appsecret":"s",)"
+                              R"("authtokensaveto":"p","publicaccountid":"gh_1"})");
+  EXPECT_EQ(readConfig(), "");
+  EXPECT_EQ(APIConfig.Token, "t");
+  EXPECT_EQ(APIConfig.EncodingAESKey, "k");
+  EXPECT_EQ(APIConfig.Appid, "a");
+  EXPECT_EQ(APIConfig.AppSecret, "s");
+  EXPECT_EQ(APIConfig.AuthTokenSaveTo, "p");
+  EXPECT_EQ(APIConfig.PublicAccountID, "gh_1");
+}
+
+TEST_F(ConfigTest, AValueOfTheWrongTypeIsReturnedOnceTheRequiredFieldsArePresent) {
+  write("server_config.json", std::string(kComplete) + R"(,"PublicAccountID":12345})");
+  std::string error = readConfig();
+  EXPECT_NE(error, "");
+  EXPECT_NE(error.find("PublicAccountID"), std::string::npos) << error;
+  EXPECT_EQ(APIConfig.PublicAccountID, "");
+  EXPECT_EQ(APIConfig.Token, "t");  // the other fields are still filled
+}
+
+TEST_F(ConfigTest, ReportsTheFirstMissingCRMField) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{}", "CRM BaseURL not available not available"},
+      {R"({"UserName":"u","UserPass":"p"})", "CRM BaseURL not available not available"},
+      {R"({"BaseURL":"https://crm/","UserPass":"p"})", "CRM UserName not available not available"},
+      {R"({"BaseURL":"https://crm/","UserName":"u"})", "CRM UserPass not available not available"},
+      {R"({"baseurl":"https://crm/","USERNAME":"u","userPass":"p"})", ""},
+  };
+  for (const auto& c : cases) {
+    CRMConfig = {};
+    write("crm_config.json", c.json);
+    EXPECT_EQ(readCRMConfig(), c.error) << c.json;
+  }
+  EXPECT_EQ(CRMConfig.BaseURL, "https://crm/");
+}
+
+TEST_F(ConfigTest, DeploymentSettingsAreOptional) {
+  EXPECT_EQ(readDeployConfig(), "");
+  EXPECT_EQ(Deploy.Listen, ":65500");
+  EXPECT_EQ(GlobalPath.Angular2App, "/srv/angular.ts/wechat/ng2-admin/dist/");
+
+  write("deploy_config.json",
+        R"({"listen":"127.0.0.1:8080","FrontEndDir":"/srv/www","TemplateIDs":{"a":"b"},"x":1})");
+  EXPECT_EQ(readDeployConfig(), "");
+  EXPECT_EQ(Deploy.Listen, "127.0.0.1:8080");
+  EXPECT_EQ(GlobalPath.Angular2App, "/srv/www/");
+  EXPECT_EQ(Deploy.TemplateIDs.at("a"), "b");
+}
+
+TEST_F(ConfigTest, BadDeploymentSettingsNameTheFileAndTheKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{", ""},
+      {R"({"Listen":65500})", "Listen"},
+      {R"({"FrontEndDir":"relative/www/"})", "FrontEndDir"},
+      {R"({"FrontEndDir":""})", "FrontEndDir"},
+      {R"({"TemplateIDs":[1]})", "TemplateIDs"},
+  };
+  for (const auto& [json, key] : cases) {
+    GlobalPath = {};
+    write("deploy_config.json", json);
+    std::string error = readDeployConfig();
+    EXPECT_TRUE(error.starts_with("deploy_config.json")) << json << ": " << error;
+    EXPECT_NE(error.find(key), std::string::npos) << json << ": " << error;
+  }
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::array<std::uint8_t, 32> keyOf(const std::string& bytes) {
+  std::array<std::uint8_t, 32> key{};
+  for (size_t i = 0; i < bytes.size() && i < key.size(); ++i) {
+    key[i] = static_cast<std::uint8_t>(bytes[i]);
+  }
+  return key;
+}
+
+TEST_F(ConfigTest, DerivesTheEnvelopeKeyFromTheKeyText) {
+  std::string bytes;
+  for (int i = 0; i < 32; ++i) bytes.push_back(static_cast<char>(i * 7 + 200));
+  std::string text = base64(bytes);  // 44 characters ending in one "="
+  ASSERT_EQ(text.size(), 44u);
+  text.pop_back();
+
+  APIConfig.EncodingAESKey = text;
+  EXPECT_EQ(getAesEncryptKey(), keyOf(bytes));
+
+  std::string shorter = base64(bytes.substr(0, 29));  // 40 characters, one "="
+  shorter.pop_back();
+  APIConfig.EncodingAESKey = shorter;
+  EXPECT_EQ(getAesEncryptKey(), keyOf(bytes.substr(0, 29)));
+
+  std::string faulty = text;
+  faulty[9] = '*';  // the third group is bad: the first two groups (6 bytes) count
+  APIConfig.EncodingAESKey = faulty;
+  EXPECT_EQ(getAesEncryptKey(), keyOf(bytes.substr(0, 6)));
+
+  APIConfig.EncodingAESKey = "";
+  EXPECT_EQ(getAesEncryptKey(), keyOf(""));
+}
+
+}  // namespace
+}  // namespace frame

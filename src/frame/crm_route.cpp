@@ -1,0 +1,23 @@
+#include "frame/crm_route.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "base/worker_pool.hpp"
+#include "crm/crm_attachment.hpp"
+
+namespace frame {
+
+boost::asio::awaitable<Response> crmAttachmentHandler(Request& request) {
+  constexpr std::string_view kPrefix = "/crmfiles/";
+  std::string_view path = request.path;
+  std::string id(path.substr(path.rfind(kPrefix, 0) == 0 ? kPrefix.size() : path.size()));
+  const Request& req = request;
+  auto job = [&req, id] {
+    std::string file = crm::cachedAttachmentFor(id);
+    return file.empty() ? response404Handler() : serveFile(req, file);
+  };
+  co_return co_await base::runBlocking(base::blockingPool(), std::move(job));
+}
+
+}  // namespace frame

@@ -1,0 +1,51 @@
+// The server process: reads its configuration, registers the routes and serves HTTP until it is
+// killed. It takes no command-line arguments.
+#include <cstdlib>
+#include <string>
+
+#include "base/log.hpp"
+#include "frame/config.hpp"
+#include "frame/routes.hpp"
+#include "frame/server.hpp"
+#include "platform/kf.hpp"
+#include "platform/templates.hpp"
+#include "session/session_manager.hpp"
+
+namespace {
+
+// Ends start-up after a configuration problem: the problem, the file, exit status 1.
+[[noreturn]] void quit(const std::string& error, const char* file) {
+  base::logLine(error);
+  base::logf("unable to read {}, program quit", file);
+  base::flushOutput();
+  std::exit(1);
+}
+
+void readConfiguration() {
+  if (auto error = frame::readConfig(); !error.empty()) quit(error, "server_config.json");
+  if (auto error = frame::readCRMConfig(); !error.empty()) quit(error, "crm_config.json");
+  if (auto error = frame::readDeployConfig(); !error.empty()) quit(error, "deploy_config.json");
+  platform::WechatTemplates();  // built once, from the template ids just read
+  std::string listenError;
+  if (!frame::parseListenAddress(frame::Deploy.Listen, listenError)) {
+    quit("deploy_config.json: Listen: " + listenError, "deploy_config.json");
+  }
+}
+
+// The conversation machinery: the session manager's task, then the customer-service agent
+// list, which is refreshed before any route but "/" exists.
+void startConversations() {
+  session::startSessionManager(frame::networkContext(), 2048);
+  platform::KFUsers.kfRenewList();
+}
+
+}  // namespace
+
+int main() {
+  readConfiguration();
+  frame::setupRootFileServer();
+  startConversations();
+  frame::setupHTTPHandler();  // returns only when the listener cannot be opened
+  base::flushOutput();
+  return 0;
+}

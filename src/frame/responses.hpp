@@ -1,0 +1,21 @@
+#pragma once
+// Small answers that several handlers and the server itself give.
+#include <string>
+#include <string_view>
+
+#include "frame/http_types.hpp"
+
+namespace frame {
+
+// `text` + "\n" as plain UTF-8 text with "X-Content-Type-Options: nosniff", the form of the
+// server's own error answers ("404 page not found").
+Response plainError(http::status status, std::string_view text);
+
+// A redirect to `location` (sent as given). A GET or HEAD also gets a short HTML note that
+// links to it.
+Response redirectTo(const Request& request, std::string_view location, http::status status);
+
+// Escapes text for HTML content and attribute values.
+std::string htmlEscape(std::string_view text);
+
+}  // namespace frame

@@ -1,0 +1,47 @@
+#pragma once
+// The HTTP/1.1 server: one io_context run by as many threads as the machine has cores (at
+// least 2), one coroutine per connection on its own strand, keep-alive and HTTP/1.0.
+//
+// Per request the connection reads the header, routes by path, reads the body as the route's
+// BodyRule says, runs the handler and writes its Response. Every input is bounded: the header
+// size, the body size per route, and the time a client may take to send a request. While a
+// handler works there is no time limit. A client that goes away at any point costs nothing but
+// its connection.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "frame/routes.hpp"
+
+namespace frame {
+
+struct ServerLimits {
+  using ms = std::chrono::milliseconds;
+  std::size_t headerLimit = 16 * 1024;    // bytes of start line and headers; more gets 431
+  ms idleTimeout{60000};                  // wait for the next request on a kept-alive connection
+  ms headerTimeout{30000};                // from the request's first byte to its header's end
+  ms bodyTimeout{60000};                  // for the body, plus 1 s for every `minBodyRate` bytes
+  std::uint64_t minBodyRate = 64 * 1024;  //   received, so only trickling clients run out of time
+  ms writeTimeout{60000};                 // for each piece of the answer the client must take
+};
+
+// The io_context the server runs; other long-lived tasks may be spawned on it before serving.
+boost::asio::io_context& networkContext();
+
+// Parses a listen address "host:port": an empty host means every local address, an IPv6
+// literal is written in brackets, a name is resolved. nullopt with `error` set when it is bad.
+std::optional<boost::asio::ip::tcp::endpoint> parseListenAddress(std::string_view listen,
+                                                                 std::string& error);
+
+// Opens the listener and serves `router` until the io_context stops. Returns the error when the
+// listener cannot be opened.
+boost::system::error_code serve(const std::string& listen, const Router& router,
+                                const ServerLimits& limits = {});
+
+}  // namespace frame

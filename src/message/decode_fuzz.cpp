@@ -1,0 +1,40 @@
+// libFuzzer target for everything that reads outside bytes: the input is taken as a POSTed
+// body (envelope reader, decryption, then the header and every body reader on the result), as
+// a bare cipher text, and as a decrypted document, so the XML readers are reached directly too.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "message/fuzz_settings.hpp"
+#include "message/in_msg.hpp"
+#include "message/message_encrypt.hpp"
+
+namespace {
+
+void readAll(std::string_view xml) {
+  message::ReadCommonHeader(xml);
+  message::ReadTextMsg(xml);
+  message::ReadPicMsg(xml);
+  message::ReadVoiceMsg(xml);
+  message::ReadVideoMsg(xml);
+  message::ReadShortVideoMsg(xml);
+  message::ReadLocationMsg(xml);
+  message::ReadLinkMsg(xml);
+  message::ReadEventMsg(xml);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  message::fuzz::configureAccount();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  message::ReadEncryptedMsg(input);
+  readAll(message::decryptToXML(input));
+  readAll(message::Decode(input));
+  readAll(input);
+  return 0;
+}

@@ -1,0 +1,50 @@
+#pragma once
+// Passive replies (templates in reply_format.hpp) and the platform's SHA-1 signatures.
+//
+// BuildTextMsg fills the text template, encrypts it (Encode) and wraps it in the signed
+// envelope; the media builders return plain XML. The sender is APIConfig.PublicAccountID, the
+// signature key APIConfig.Token, both read on every call; CreateTime and the time stamp come from
+// base::nowUnix32(). Every function is safe to call from any number of threads at once.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace message {
+
+struct TextReply {
+  std::string xml;    // the signed envelope; empty on error
+  std::string error;  // empty, or "Empty text body or Empty destination"
+};
+
+// A text reply to the user `ToUserName`; fails only when `txt` or `ToUserName` is empty.
+TextReply BuildTextMsg(std::string_view ToUserName, std::string_view txt);
+
+struct SignedMsg {
+  std::string xml;  // <xml><Encrypt>..</Encrypt><MsgSignature>..</MsgSignature>...</xml>
+  std::int32_t timestamp = 0;
+  std::int32_t nonce = 0;  // 0 .. 2^31-1, from the process-wide generator
+  std::string signature;   // 40 lower-case hex digits
+};
+
+// Signs the base64 cipher text `content` with the current time and a fresh nonce.
+SignedMsg signMsg(std::string_view content);
+
+// SHA-1 over the four texts sorted byte-wise and joined; 40 lower-case hex digits.
+std::string getSignature(std::string_view token, std::string_view timestamp, std::string_view nonce,
+                         std::string_view content);
+
+// The callback URL's signature: the same digest over token, timestamp and nonce.
+std::string urlSignature(std::string_view token, std::string_view timestamp,
+                         std::string_view nonce);
+
+// Compares two signatures in time that does not depend on where they differ.
+bool signaturesEqual(std::string_view a, std::string_view b);
+
+// Media replies referring to media the platform already holds. No argument is checked; an
+// empty one gives an empty CDATA section.
+std::string buildPicMsg(std::string_view ToUserName, std::string_view mediaID);
+std::string buildVoiceMsg(std::string_view ToUserName, std::string_view mediaID);
+std::string buildVideoMsg(std::string_view ToUserName, std::string_view mediaID,
+                          std::string_view title, std::string_view description);
+
+}  // namespace message

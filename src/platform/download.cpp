@@ -1,0 +1,337 @@
+#include "platform/download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "platform/http_client.hpp"
+
+namespace platform {
+namespace {
+
+constexpr int kMaxVideoFollows = 3;
+constexpr std::size_t kShortReply = 4096;
+constexpr std::size_t kMaxVideoURLFile = 1024 * 1024;
+constexpr const char* kTempPrefix = "wechat_tarvo_";
+
+std::string errnoText(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+bool isTokenChar(char c) {
+  if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool allToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// The lower-case "type/subtype" of a Content-Type value, or "" when it does not parse. Parameters
+// are checked for form ("; name=token" or a quoted string) and otherwise ignored.
+std::string parseMediaType(std::string_view v) {
+  std::string_view base = v.substr(0, v.find(';'));
+  std::string type = lower(trimSpace(base));
+  auto slash = type.find('/');
+  if (!allToken(type.substr(0, slash))) return {};
+  if (slash != std::string::npos && !allToken(type.substr(slash + 1))) return {};
+  std::string_view rest = v.substr(base.size());
+  while (true) {
+    rest = trimSpace(rest);
+    if (rest.empty()) break;
+    if (rest.front() != ';') return {};
+    rest.remove_prefix(1);
+    rest = trimSpace(rest);
+    if (rest.empty()) break;  // a trailing ";" is fine
+    size_t i = 0;
+    while (i < rest.size() && isTokenChar(rest[i])) ++i;
+    if (i == 0) return {};
+    rest.remove_prefix(i);
+    rest = trimSpace(rest);
+    if (rest.empty() || rest.front() != '=') return {};
+    rest.remove_prefix(1);
+    rest = trimSpace(rest);
+    if (!rest.empty() && rest.front() == '"') {
+      size_t j = 1;
+      while (j < rest.size() && rest[j] != '"') j += rest[j] == '\\' ? 2 : 1;
+      if (j >= rest.size()) return {};
+      rest.remove_prefix(j + 1);
+    } else {
+      size_t j = 0;
+      while (j < rest.size() && isTokenChar(rest[j])) ++j;
+      if (j == 0) return {};
+      rest.remove_prefix(j);
+    }
+  }
+  return type;
+}
+
+// Media type -> extensions in table order: the built-in pairs first, then the system files.
+class MimeTable {
+ public:
+  MimeTable() {
+    const std::pair<const char*, const char*> builtin[] = {
+        {"image/jpeg", ".jpg"},    {"image/png", ".png"},       {"image/gif", ".gif"},
+        {"image/svg+xml", ".svg"}, {"application/pdf", ".pdf"}, {"application/x-javascript", ".js"},
+        {"text/css", ".css"},      {"text/xml", ".xml"},        {"text/html", ".htm"},
+        {"text/html", ".html"},
+    };
+    for (const auto& [type, ext] : builtin) add(type, ext);
+    for (const char* file :
+         {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types"}) {
+      load(file);
+    }
+  }
+
+  std::string first(const std::string& type) const {
+    auto it = byType_.find(type);
+    return it == byType_.end() || it->second.empty() ? std::string() : it->second.front();
+  }
+
+ private:
+  void add(const std::string& type, const std::string& ext) {
+    auto& exts = byType_[type];
+    for (const auto& e : exts) {
+      if (e == ext) return;
+    }
+    exts.push_back(ext);
+  }
+
+  void load(const char* path) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string type, ext;
+      if (!(fields >> type) || type[0] == '#') continue;
+      std::string mediaType = parseMediaType(type);
+      if (mediaType.empty()) continue;
+      while (fields >> ext) add(mediaType, "." + ext);
+    }
+  }
+
+  std::map<std::string, std::vector<std::string>> byType_;
+};
+
+const MimeTable& mimeTable() {
+  static const MimeTable table;  // loaded once, on first use; read-only afterwards
+  return table;
+}
+
+std::int64_t contentLength(const ReplyHead& head) {
+  std::string v = head.header("Content-Length");
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return 0;
+  return n;
+}
+
+// "200 OK HTTP/1.1 map[Content-Length:[5] Content-Type:[image/png]] 5": status, protocol, the
+// header fields under canonical names in key order, and the content length. Cookie values set
+// by the server are not logged.
+std::string describeReply(const ReplyHead& head) {
+  std::map<std::string, std::vector<std::string>> fields;
+  for (const auto& [name, value] : head.headers) {
+    std::string key = canonicalHeaderKey(name);
+    fields[key].push_back(key == "Set-Cookie" ? "REDACTED" : value);
+  }
+  std::string out = head.statusText + " " + head.proto + " map[";
+  bool first = true;
+  for (const auto& [name, values] : fields) {
+    if (!first) out += " ";
+    first = false;
+    out += name + ":[";
+    for (size_t i = 0; i < values.size(); ++i) out += (i ? " " : "") + values[i];
+    out += "]";
+  }
+  out += "] " + std::to_string(contentLength(head));
+  return out;
+}
+
+std::string writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return "write: " + errnoText(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Renames `path` to `path + suffix` unless that name is taken; returns the file's final name.
+std::string addSuffix(const std::string& path, const std::string& suffix) {
+  if (suffix.empty()) return path;
+  std::string target = path + suffix;
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return target;
+  }
+  if (errno == EINVAL || errno == ENOSYS) {  // file system without RENAME_NOREPLACE
+    if (::link(path.c_str(), target.c_str()) == 0) {
+      ::unlink(path.c_str());
+      return target;
+    }
+  }
+  return path;  // the file keeps its name without suffix
+}
+
+DownloadResult saveFollowing(const HttpRequest& req, int followsLeft);
+
+DownloadResult saveURLFollowing(const std::string& url, int followsLeft) {
+  BuiltRequest built = buildHTTPReqWithHeader("GET", url, std::nullopt);
+  if (!built.err.empty()) return {"", "", built.err};
+  return saveFollowing(built.req, followsLeft);
+}
+
+DownloadResult saveFollowing(const HttpRequest& req, int followsLeft) {
+  OutboundRequest out;
+  out.method = req.method;
+  out.url = req.url;
+  out.headers.assign(req.headers.begin(), req.headers.end());
+  // The default 20-second time-out covers connection, redirects and the whole body.
+
+  std::string contentType;
+  std::int64_t length = 0;
+  std::string path;
+  int fd = -1;
+  auto onHead = [&](const ReplyHead& head) -> std::string {
+    contentType = head.header("Content-Type");
+    length = contentLength(head);
+    base::logLine(describeReply(head));
+    std::error_code ec;
+    fd = base::createTempFile(base::tempDir(), kTempPrefix, path, ec, 0600);
+    if (fd < 0) return "create temporary file: " + ec.message();
+    return {};
+  };
+  auto onBody = [&](std::string_view chunk) { return writeAll(fd, chunk); };
+  OutboundReply reply = sendRequestStreaming(out, onHead, onBody);
+
+  if (!reply.gotHead) {
+    base::logLine("Fail to get URL: " + redactURL(req.url));
+    base::logLine(reply.err);
+    return {"", "", reply.err};
+  }
+  if (fd >= 0 && ::close(fd) != 0 && reply.err.empty()) reply.err = "close: " + errnoText(errno);
+  if (!reply.err.empty()) {
+    base::logLine(reply.err);
+    // Nobody could use a partly written file: remove it rather than leave it in the directory.
+    if (fd >= 0) ::unlink(path.c_str());
+    return {"", contentType, reply.err};
+  }
+  std::string finalPath = addSuffix(path, contentType2Suffix(contentType));
+  if (length < static_cast<std::int64_t>(kShortReply) && contentType == "text/plain" &&
+      followsLeft > 0) {
+    std::string video = readVideoURL(finalPath);
+    if (!video.empty()) {
+      base::print("saveing video url: " + redactURL(video) + "\n");
+      ::unlink(finalPath.c_str());
+      return saveURLFollowing(video, followsLeft - 1);
+    }
+  }
+  return {finalPath, contentType, ""};
+}
+
+// An absolute URL ("scheme:/...") or an absolute path, without control characters.
+bool isRequestAddress(std::string_view u) {
+  if (u.empty()) return false;
+  for (unsigned char c : u) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  if (u.front() == '/') return true;
+  size_t i = 0;
+  if (!((u[0] | 0x20) >= 'a' && (u[0] | 0x20) <= 'z')) return false;
+  while (i < u.size() && (std::isalnum(static_cast<unsigned char>(u[i])) || u[i] == '+' ||
+                          u[i] == '-' || u[i] == '.')) {
+    ++i;
+  }
+  return i + 1 < u.size() && u[i] == ':' && u[i + 1] == '/';
+}
+
+}  // namespace
+
+DownloadResult saveURL(const std::string& url) { return saveURLFollowing(url, kMaxVideoFollows); }
+
+DownloadResult saveURLwithHTTPHeader(
+    const std::string& url, const std::optional<std::map<std::string, std::string>>& headers) {
+  base::logLine("saveURL: " + redactURL(url));
+  BuiltRequest built = buildHTTPReqWithHeader("GET", url, headers);
+  if (!built.err.empty()) return {"", "", built.err};
+  return saveHTTPRequest(built.req);
+}
+
+BuiltRequest buildHTTPReqWithHeader(
+    const std::string& httpMethod, const std::string& targetURL,
+    const std::optional<std::map<std::string, std::string>>& headers) {
+  BuiltRequest built;
+  built.req.method = httpMethod.empty() ? "GET" : httpMethod;
+  built.req.url = targetURL;
+  if (headers) {
+    for (const auto& [name, value] : *headers) built.req.headers[canonicalHeaderKey(name)] = value;
+  }
+  OutboundRequest check;
+  check.method = built.req.method;
+  check.url = targetURL;
+  check.headers.assign(built.req.headers.begin(), built.req.headers.end());
+  built.err = checkRequest(check);
+  return built;
+}
+
+DownloadResult saveHTTPRequest(const HttpRequest& req) {
+  return saveFollowing(req, kMaxVideoFollows);
+}
+
+std::string readVideoURL(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxVideoURLFile) return {};
+  std::string content;
+  if (base::readFile(path, content)) return {};
+  std::string err;
+  auto v = base::parseJson(content, err);
+  if (!v || !v->is_object()) return {};
+  base::JsonFields fields(v->get_object(), "videoURL");
+  std::string url;
+  fields.read("video_url", url);
+  if (!fields.error().empty() || !isRequestAddress(url)) return {};
+  return url;
+}
+
+std::string contentType2Suffix(const std::string& typ) {
+  std::string type = parseMediaType(typ);
+  if (type.empty()) return {};
+  return mimeTable().first(type);
+}
+
+}  // namespace platform

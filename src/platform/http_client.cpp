@@ -1,0 +1,396 @@
+#include "platform/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/json.hpp"
+
+namespace platform {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr std::size_t kMaxMemoryBody = 16 * 1024 * 1024;
+constexpr std::chrono::milliseconds kDefaultTimeout{20000};
+
+std::atomic<long long> timeoutOverrideMs{0};
+
+std::chrono::milliseconds effectiveTimeout(std::chrono::milliseconds requested) {
+  if (requested.count() > 0) return requested;
+  long long forced = timeoutOverrideMs.load();
+  return forced > 0 ? std::chrono::milliseconds(forced) : kDefaultTimeout;
+}
+
+// One easy handle per thread. curl_easy_reset keeps the handle's connection, DNS and TLS session
+// caches, so keep-alive connections are reused by the next request on the same thread.
+class ThreadHandle {
+ public:
+  ~ThreadHandle() {
+    if (handle_) curl_easy_cleanup(handle_);
+  }
+  CURL* get() {
+    static std::once_flag globalInit;
+    std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (!handle_) {
+      handle_ = curl_easy_init();
+    } else {
+      curl_easy_reset(handle_);
+    }
+    return handle_;
+  }
+
+ private:
+  CURL* handle_ = nullptr;
+};
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return std::string(s);
+}
+
+std::string reasonFor(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+// State of one transfer, shared with curl's callbacks.
+struct Transfer {
+  ReplyHead block;  // header block being read
+  bool headDelivered = false;
+  std::string abortReason;
+  const std::function<std::string(const ReplyHead&)>* onHead = nullptr;
+  const std::function<std::string(std::string_view)>* onBody = nullptr;
+  ReplyHead finalHead;
+};
+
+// Parses "HTTP/1.1 200 OK" (or "HTTP/2 200").
+void startBlock(ReplyHead& head, std::string_view line) {
+  head = ReplyHead{};
+  std::string l = trim(line);
+  auto sp = l.find(' ');
+  std::string proto = l.substr(0, sp);
+  if (proto == "HTTP/2") proto = "HTTP/2.0";
+  if (proto == "HTTP/3") proto = "HTTP/3.0";
+  head.proto = proto;
+  if (sp == std::string::npos) return;
+  std::string rest = l.substr(sp + 1);
+  auto sp2 = rest.find(' ');
+  std::string code = rest.substr(0, sp2);
+  std::from_chars(code.data(), code.data() + code.size(), head.status);
+  std::string reason = sp2 == std::string::npos ? "" : trim(rest.substr(sp2 + 1));
+  if (reason.empty()) reason = reasonFor(head.status);
+  head.statusText = reason.empty() ? code : code + " " + reason;
+}
+
+// A block that curl answers by itself: an interim 1xx reply or a redirect it follows.
+bool isInterim(const ReplyHead& head) {
+  if (head.status >= 100 && head.status < 200) return true;
+  return head.status >= 300 && head.status < 400 && head.status != 304 && head.has("Location");
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    startBlock(t->block, line);
+    return line.size();
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (isInterim(t->block) || t->headDelivered) return line.size();
+    t->finalHead = t->block;
+    t->headDelivered = true;
+    if (t->onHead && *t->onHead) {
+      std::string reason = (*t->onHead)(t->finalHead);
+      if (!reason.empty()) {
+        t->abortReason = reason;
+        return 0;
+      }
+    }
+    return line.size();
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->block.headers.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return line.size();
+}
+
+size_t onBodyData(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view chunk(data, size * n);
+  if (!t->headDelivered) return chunk.size();  // body of a reply curl answers itself
+  if (t->onBody && *t->onBody) {
+    std::string reason = (*t->onBody)(chunk);
+    if (!reason.empty()) {
+      t->abortReason = reason;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  return chunk.size();
+}
+
+bool hasHeader(const HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (base::equalsIgnoreCase(k, name)) return true;
+  }
+  return false;
+}
+
+struct SlistGuard {
+  curl_slist* list = nullptr;
+  ~SlistGuard() { curl_slist_free_all(list); }
+  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+OutboundReply perform(const OutboundRequest& req,
+                      const std::function<std::string(const ReplyHead&)>& onHead,
+                      const std::function<std::string(std::string_view)>& onBody) {
+  OutboundReply reply;
+  if (std::string bad = checkRequest(req); !bad.empty()) {
+    reply.err = bad;
+    return reply;
+  }
+  thread_local ThreadHandle threadHandle;
+  CURL* h = threadHandle.get();
+  if (!h) {
+    reply.err = "cannot create an HTTP client handle";
+    return reply;
+  }
+  Transfer t;
+  t.onHead = &onHead;
+  t.onBody = &onBody;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // A proxy from the environment is used, but never for loopback addresses.
+  static const std::string noProxy = [] {
+    std::string list = "localhost,127.0.0.1,::1";
+    const char* env = std::getenv("no_proxy");
+    if (!env || !*env) env = std::getenv("NO_PROXY");
+    if (env && *env) list += std::string(",") + env;
+    return list;
+  }();
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(effectiveTimeout(req.timeout).count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  if (method == "GET" && req.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Only the caller's fields go out: curl's own defaults (Accept, a form Content-Type for a
+  // body, Expect: 100-continue) are switched off unless the caller sets them.
+  SlistGuard list;
+  if (!hasHeader(req.headers, "Accept")) list.add("Accept:");
+  if (!hasHeader(req.headers, "Expect")) list.add("Expect:");
+  if (!hasHeader(req.headers, "Content-Type")) list.add("Content-Type:");
+  for (const auto& [name, value] : req.headers) {
+    list.add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  reply.gotHead = t.headDelivered;
+  reply.head = std::move(t.finalHead);
+  if (rc != CURLE_OK) {
+    if (!t.abortReason.empty()) {
+      reply.err = t.abortReason;
+    } else {
+      reply.err = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    }
+  }
+  return reply;
+}
+
+}  // namespace
+
+std::string ReplyHead::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::equalsIgnoreCase(k, name)) return v;
+  }
+  return {};
+}
+
+bool ReplyHead::has(std::string_view name) const { return hasHeader(headers, name); }
+
+OutboundReply sendRequest(const OutboundRequest& req) {
+  std::string body;
+  std::function<std::string(const ReplyHead&)> noHead;
+  std::function<std::string(std::string_view)> collect = [&body](std::string_view chunk) {
+    if (body.size() + chunk.size() > kMaxMemoryBody) return std::string("reply body too large");
+    body.append(chunk);
+    return std::string();
+  };
+  OutboundReply reply = perform(req, noHead, collect);
+  reply.body = std::move(body);
+  return reply;
+}
+
+OutboundReply sendRequestStreaming(const OutboundRequest& req,
+                                   const std::function<std::string(const ReplyHead&)>& onHead,
+                                   const std::function<std::string(std::string_view)>& onBody) {
+  return perform(req, onHead, onBody);
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string checkRequest(const OutboundRequest& req) {
+  for (unsigned char c : req.method) {
+    if (!isTokenChar(c)) return "net/http: invalid method \"" + req.method + "\"";
+  }
+  const std::string& u = req.url;
+  for (size_t i = 0; i < u.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(u[i]);
+    if (c < 0x20 || c == 0x7f) return "net/url: invalid control character in URL";
+    if (c == '%' && (i + 2 >= u.size() || !isHex(u[i + 1]) || !isHex(u[i + 2]))) {
+      return "invalid URL escape";
+    }
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (name.empty()) return "net/http: invalid header field name \"\"";
+    for (unsigned char c : name) {
+      if (!isTokenChar(c)) return "net/http: invalid header field name \"" + name + "\"";
+    }
+    for (char c : value) {
+      if (c == '\r' || c == '\n' || c == '\0') {
+        return "net/http: invalid header field value for \"" + name + "\"";
+      }
+    }
+  }
+  return {};
+}
+
+std::string redactURL(std::string_view url) {
+  std::string out(url);
+  auto scheme = out.find("://");
+  if (scheme != std::string::npos) {
+    size_t hostStart = scheme + 3;
+    size_t hostEnd = out.find_first_of("/?#", hostStart);
+    if (hostEnd == std::string::npos) hostEnd = out.size();
+    size_t at = out.rfind('@', hostEnd);
+    if (at != std::string::npos && at >= hostStart) out.erase(hostStart, at + 1 - hostStart);
+  }
+  auto q = out.find('?');
+  if (q == std::string::npos) return out;
+  std::string result = out.substr(0, q + 1);
+  std::string_view query(out);
+  query.remove_prefix(q + 1);
+  bool first = true;
+  while (true) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    if (!first) result.push_back('&');
+    first = false;
+    if (eq != std::string_view::npos &&
+        (base::equalsIgnoreCase(key, "access_token") || base::equalsIgnoreCase(key, "secret"))) {
+      result.append(key);
+      result.append("=REDACTED");
+    } else {
+      result.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return result;
+}
+
+std::string hostOf(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  auto at = rest.rfind('@');
+  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return std::string(rest);
+}
+
+void setDefaultTimeoutForTest(std::optional<std::chrono::milliseconds> timeout) {
+  timeoutOverrideMs.store(timeout ? timeout->count() : 0);
+}
+
+}  // namespace platform

@@ -1,0 +1,83 @@
+// Every outbound HTTP(S) request of the server goes through here, on libcurl: TLS certificate
+// verification on, redirects followed (at most 10), only http and https, and an overall time-out
+// per request (connection, redirects and the whole body). Status codes are not examined.
+//
+// Each thread keeps one curl handle and reuses it between requests, so connections to the same
+// host stay open across requests (no TCP and TLS handshake per message). All functions are safe
+// to call from any number of threads at once. Error texts never hold the URL: callers decide
+// what of it may be logged (see redactURL).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct OutboundRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;  // sent as given, after the fields the client itself adds
+  std::string body;    // sent with its length; empty GETs carry no body
+  // 0: the default outbound time-out (20 seconds).
+  std::chrono::milliseconds timeout{0};
+};
+
+// Status line and header fields of the final reply (after redirects).
+struct ReplyHead {
+  int status = 0;
+  std::string statusText;  // "200 OK": the code and its reason phrase
+  std::string proto;       // "HTTP/1.1"
+  HeaderList headers;      // names as received, values trimmed, in order
+  // First value of a header, names compared without regard to case; "" when absent.
+  std::string header(std::string_view name) const;
+  bool has(std::string_view name) const;
+};
+
+struct OutboundReply {
+  bool gotHead = false;  // a reply (status line and headers) arrived
+  ReplyHead head;
+  std::string body;  // what was read of the body
+  // Transport error: with gotHead false no reply arrived; with gotHead true the body was cut
+  // short (what arrived is in `body`).
+  std::string err;
+};
+
+// Sends the request and reads the whole reply into memory (at most 16 MiB; a longer body counts
+// as cut short).
+OutboundReply sendRequest(const OutboundRequest& req);
+
+// Streaming form for downloads. `onHead` runs once when the final reply's headers are in, and
+// `onBody` for each piece of the body as it arrives; a non-empty text returned by either aborts
+// the transfer and becomes the error. `body` of the result stays empty.
+OutboundReply sendRequestStreaming(const OutboundRequest& req,
+                                   const std::function<std::string(const ReplyHead&)>& onHead,
+                                   const std::function<std::string(std::string_view)>& onBody);
+
+// Header name in canonical form: first letter and each letter after "-" upper case, the rest
+// lower case ("content-type" -> "Content-Type"). A name holding a character that is not allowed
+// in a header name is returned unchanged.
+std::string canonicalHeaderKey(std::string_view name);
+
+// Checks what a request needs before anything is sent: a method made of token characters, a URL
+// without control characters or broken "%" escapes, header names of token characters and values
+// without CR, LF or NUL. Returns the error text, "" when fine.
+std::string checkRequest(const OutboundRequest& req);
+
+// The URL as it may be logged: user information dropped, values of "access_token" and "secret"
+// query keys replaced by "REDACTED".
+std::string redactURL(std::string_view url);
+
+// "host[:port]" of an absolute URL, "" when it has none.
+std::string hostOf(std::string_view url);
+
+// Tests only: replaces the default time-out (nullopt restores 20 seconds).
+void setDefaultTimeoutForTest(std::optional<std::chrono::milliseconds> timeout);
+
+}  // namespace platform

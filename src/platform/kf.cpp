@@ -1,0 +1,127 @@
+#include "platform/kf.hpp"
+
+#include "base/log.hpp"
+#include "base/timefmt.hpp"
+#include "frame/config.hpp"
+#include "platform/access_token.hpp"
+#include "platform/http_client.hpp"
+
+namespace platform {
+
+kfCache KFUsers;
+
+namespace {
+
+UrlResult tokenURL(const std::string& pathAndQuery) {
+  TokenResult token = GetAccessToken();
+  if (!token.err.empty()) return {"", token.err};
+  return {frame::Deploy.PlatformAPIBase + pathAndQuery + token.token, ""};
+}
+
+std::string decodeKfInfo(const boost::json::value& v, kfInfo& out) {
+  if (!v.is_object()) {
+    return "json: cannot unmarshal " + std::string(base::jsonKind(v)) +
+           " into Go struct field kfUserList.kf_list of type platform.kfInfo";
+  }
+  base::JsonFields fields(v.get_object(), "kfInfo");
+  fields.read("kf_account", out.Acc);
+  fields.read("kf_nick", out.Nick);
+  fields.read("kf_id", out.ID);
+  fields.read("kf_headimgurl", out.Avatar);
+  return fields.error();
+}
+
+}  // namespace
+
+void appendJson(std::string& out, const sendTxtMsg& m, bool escapeHTML) {
+  out += "{\"touser\":";
+  base::appendJsonString(out, m.ToUser, escapeHTML);
+  out += ",\"msgtype\":";
+  base::appendJsonString(out, m.MsgType, escapeHTML);
+  out += ",\"text\":{\"content\":";
+  base::appendJsonString(out, m.Text.Content, escapeHTML);
+  out += "},\"customservice\":{\"kf_account\":";
+  base::appendJsonString(out, m.CustomerService.KfAccount, escapeHTML);
+  out += "}}";
+}
+
+std::string decodeKfUserList(std::string_view text, kfUserList& out) {
+  std::string err;
+  auto v = base::parseJson(text, err);
+  if (!v) return err;
+  if (v->is_null()) return {};
+  if (!v->is_object()) {
+    return "json: cannot unmarshal " + std::string(base::jsonKind(*v)) +
+           " into Go value of type platform.kfUserList";
+  }
+  base::JsonFields fields(v->get_object(), "kfUserList");
+  const boost::json::value* list = fields.find("kf_list");
+  if (!list || list->is_null()) return {};
+  if (!list->is_array()) {
+    return "json: cannot unmarshal " + std::string(base::jsonKind(*list)) +
+           " into Go struct field kfUserList.kf_list of type []platform.kfInfo";
+  }
+  out.KfList.clear();
+  for (const auto& item : list->get_array()) {
+    kfInfo info;
+    std::string itemErr = decodeKfInfo(item, info);
+    if (err.empty()) err = itemErr;
+    out.KfList.push_back(std::move(info));
+  }
+  return err;
+}
+
+UrlResult getKfSendURL() { return tokenURL("/cgi-bin/message/custom/send?access_token="); }
+
+UrlResult getKFlistURL() { return tokenURL("/cgi-bin/customservice/getkflist?access_token="); }
+
+void kfSendTxt(const std::string& user, const std::string& txt) {
+  UrlResult url = getKfSendURL();
+  if (!url.err.empty()) {
+    base::logLine("customer-service text to " + user + " not sent: no access token");
+    return;
+  }
+  sendTxtMsg msg;
+  msg.ToUser = user;
+  msg.MsgType = "text";
+  msg.Text.Content = txt;
+  std::string body = myJSONMarshal(msg);
+  base::logLine(body + "\n");  // the body's own line feed leaves an empty line after it
+  // The outcome is dropped: httpRaw has logged the platform's reply when one came.
+  (void)postJSON(body, url.url);
+}
+
+TextResult kfCache::kfGetListJSON() {
+  UrlResult url = getKFlistURL();
+  if (!url.err.empty()) {
+    base::logLine("agent list not fetched: no access token");
+    return {"", url.err};
+  }
+  OutboundRequest req;
+  req.url = url.url;
+  OutboundReply reply = sendRequest(req);
+  if (!reply.err.empty()) return {"", reply.err};
+  return {std::move(reply.body), ""};
+}
+
+std::string kfCache::getKFUsers() {
+  // A failed fetch leaves the text empty, which fails to decode.
+  TextResult list = kfGetListJSON();
+  return decodeKfUserList(list.text, Users);
+}
+
+void kfCache::kfRenewList() {
+  if (Expire != 0 && UpdateAt != 0 && Expire >= UpdateAt) return;
+  base::logLine("Renew Kf Info List");
+  if (!getKFUsers().empty()) return;
+  Name2Acc.emplace();
+  ID2Acc.emplace();
+  for (const kfInfo& agent : Users.KfList) {
+    (*Name2Acc)[agent.Nick] = agent.Acc;
+    (*ID2Acc)[agent.ID] = agent.Acc;
+  }
+  UpdateAt = base::nowUnix32();
+  Expire = static_cast<std::int32_t>(static_cast<std::uint32_t>(UpdateAt) + 1200u);
+}
+
+}  // namespace platform

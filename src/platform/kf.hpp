@@ -1,0 +1,83 @@
+// Customer-service messages and the agent list. kfSendTxt pushes a text to a user at any moment
+// (safe from any thread; it keeps no state). The process-wide agent cache KFUsers is filled once
+// by start-up (kfRenewList) before requests are accepted and only read afterwards, so it takes no
+// lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "platform/upload.hpp"
+
+namespace platform {
+
+struct TextContent {
+  std::string Content;  // "content"
+};
+struct CustomService {
+  std::string KfAccount;  // "kf_account": never filled, so always sent empty
+};
+
+// Body of a customer-service text message, encoded in this member order.
+struct sendTxtMsg {
+  std::string ToUser;             // "touser": OpenID of the receiver
+  std::string MsgType;            // "msgtype": always "text"
+  TextContent Text;               // "text"
+  CustomService CustomerService;  // "customservice"
+};
+void appendJson(std::string& out, const sendTxtMsg& m, bool escapeHTML);
+
+// One agent as the platform lists it.
+struct kfInfo {
+  std::string Acc;      // "kf_account"
+  std::string Nick;     // "kf_nick"
+  std::int64_t ID = 0;  // "kf_id" (a JSON number)
+  std::string Avatar;   // "kf_headimgurl"
+};
+
+struct kfUserList {
+  std::vector<kfInfo> KfList;  // "kf_list"
+};
+// Decodes a list reply under the system's reading rules; returns the first decoding error.
+std::string decodeKfUserList(std::string_view text, kfUserList& out);
+
+struct UrlResult {
+  std::string url;  // carries the token: never log it
+  std::string err;  // no token could be had; url is then empty
+};
+
+// The agent cache.
+struct kfCache {
+  std::optional<std::map<std::string, std::string>> Name2Acc;  // nickname -> account
+  std::optional<std::map<std::int64_t, std::string>> ID2Acc;   // number -> account
+  kfUserList Users;                                            // the list as last decoded
+  std::int32_t UpdateAt = 0;  // Unix seconds of the last successful renewal, 0 before it
+  std::int32_t Expire = 0;    // UpdateAt + 1200, 0 before the first successful renewal
+
+  // GETs the agent list; the reply body unread. No token: logs one line and sends nothing.
+  TextResult kfGetListJSON();
+  // Fetches and decodes the list into Users; returns the decoding (or fetch) error.
+  std::string getKFUsers();
+  // Fills the maps and times from a fresh list. Once a renewal has succeeded it returns at once
+  // (nothing logged or fetched), so the list is fetched at most once per process. Logs
+  // "Renew Kf Info List" before fetching; a failure leaves the cache as it was.
+  void kfRenewList();
+};
+
+extern kfCache KFUsers;
+
+// PlatformAPIBase + "/cgi-bin/message/custom/send?access_token=<token>".
+UrlResult getKfSendURL();
+// PlatformAPIBase + "/cgi-bin/customservice/getkflist?access_token=<token>".
+UrlResult getKFlistURL();
+
+// Sends `txt` to `user` as a customer-service text. The encoded body is logged; the platform's
+// reply is logged by httpRaw. The caller learns nothing of the outcome; without a token one line
+// is logged and nothing is sent.
+void kfSendTxt(const std::string& user, const std::string& txt);
+
+}  // namespace platform

@@ -1,0 +1,51 @@
+#include "platform/media.hpp"
+
+#include "platform/platform_test_fixture.hpp"
+
+namespace platform {
+namespace {
+
+class MediaUploadTest : public testing::PlatformTest {};
+
+TEST_F(MediaUploadTest, UploadImageReturnsTheMediaIdAndSendsFieldMedia) {
+  std::string path = tmpDir() + "/map.png";
+  testsupport::writeFile(path, "PNGDATA");
+  std::string id = uploadImage(path);
+  EXPECT_EQ(id.rfind("MOCKMEDIA_", 0), 0u) << id;
+  auto uploads = requestsTo("/cgi-bin/media/upload");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].target,
+            "/cgi-bin/media/upload?access_token=" + issuedTokens().at(0) + "&type=image");
+  EXPECT_NE(uploads[0].body.find("Content-Disposition: form-data; name=\"media\"; filename=\"" +
+                                 path + "\"\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(testsupport::fileExists(path));  // the caller's file is left alone
+}
+
+TEST_F(MediaUploadTest, ErrorObjectGivesEmptyIdAndTheReplyIsPrinted) {
+  behaviour(R"({"replies":{"/cgi-bin/media/upload":{"content_type":"application/json",
+      "body":"{\"errcode\":40004,\"errmsg\":\"invalid media type\"}"}}})");
+  std::string path = tmpDir() + "/map.png";
+  testsupport::writeFile(path, "PNGDATA");
+  EXPECT_EQ(uploadImage(path), "");
+  EXPECT_EQ(printed(), "200 OK\n{\"errcode\":40004,\"errmsg\":\"invalid media type\"}\n");
+}
+
+TEST_F(MediaUploadTest, MissingFileStillObtainsTheTokenButUploadsNothing) {
+  EXPECT_EQ(uploadImage(tmpDir() + "/missing.png"), "");
+  auto seen = requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path(), "/cgi-bin/token");
+}
+
+TEST_F(MediaUploadTest, WithoutTokenNothingIsUploaded) {
+  behaviour(R"({"token":"close"})");
+  std::string path = tmpDir() + "/map.png";
+  testsupport::writeFile(path, "PNGDATA");
+  EXPECT_EQ(uploadImage(path), "");
+  EXPECT_TRUE(requestsTo("/cgi-bin/media/upload").empty());
+  EXPECT_TRUE(logged("image " + path + " not uploaded: no access token\n"));
+}
+
+}  // namespace
+}  // namespace platform

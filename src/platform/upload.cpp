@@ -1,0 +1,114 @@
+#include "platform/upload.hpp"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <array>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "platform/http_client.hpp"
+
+namespace platform {
+namespace {
+
+// Quotes a multipart parameter value: backslash and double quote escaped with a backslash.
+std::string escapeQuotes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// 30 bytes from the cryptographic source as 60 lower-case hexadecimal digits; "" on failure.
+std::string randomBoundary() {
+  std::array<unsigned char, 30> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+HeaderList canonicalHeaders(const std::optional<HeaderMap>& headers) {
+  HeaderList out;
+  if (!headers) return out;
+  for (const auto& [name, value] : *headers) {
+    std::string key = canonicalHeaderKey(name);
+    bool replaced = false;
+    for (auto& [k, v] : out) {
+      if (k == key) {
+        v = value;
+        replaced = true;
+      }
+    }
+    if (!replaced) out.emplace_back(std::move(key), value);
+  }
+  return out;
+}
+
+}  // namespace
+
+TextResult postJSON(std::string_view jsonB, const std::string& targetURL) {
+  return postRAW(jsonB, targetURL, HeaderMap{{"Content-Type", "application/json"}});
+}
+
+TextResult postRAW(std::string_view data, const std::string& targetURL,
+                   const std::optional<HeaderMap>& headers) {
+  return httpRaw("POST", targetURL, data, headers);
+}
+
+TextResult httpRaw(const std::string& httpMethod, const std::string& targetURL,
+                   std::string_view data, const std::optional<HeaderMap>& headers) {
+  OutboundRequest req;
+  req.method = httpMethod;
+  req.url = targetURL;
+  req.body = std::string(data);
+  req.headers = canonicalHeaders(headers);
+  if (std::string bad = checkRequest(req); !bad.empty()) return {"", bad};
+  OutboundReply reply = sendRequest(req);
+  if (!reply.gotHead) return {"", reply.err};
+  // A body cut short is used as far as it arrived.
+  base::logLine(reply.body);
+  return {std::move(reply.body), ""};
+}
+
+std::string multipartFileBody(const std::string& boundary, const std::string& formFieldName,
+                              const std::string& filename, std::string_view content) {
+  std::string body = "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"" + escapeQuotes(formFieldName) +
+          "\"; filename=\"" + escapeQuotes(filename) + "\"\r\n";
+  body += "Content-Type: application/octet-stream\r\n\r\n";
+  body.append(content);
+  body += "\r\n--" + boundary + "--\r\n";
+  return body;
+}
+
+TextResult postFileForm(const std::string& filename, const std::string& targetURL,
+                        const std::string& formFieldName) {
+  std::string boundary = randomBoundary();
+  if (boundary.empty()) {
+    std::string err = "multipart: cannot draw a random boundary";
+    base::print(err + "\n");
+    return {"", err};
+  }
+  std::string content;
+  if (std::error_code ec = base::readFile(filename, content)) {
+    std::string err = "open " + filename + ": " + ec.message();
+    base::print(err + "\n");
+    return {"", err};
+  }
+  OutboundRequest req;
+  req.method = "POST";
+  req.url = targetURL;
+  req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  req.body = multipartFileBody(boundary, formFieldName, filename, content);
+  content.clear();
+  OutboundReply reply = sendRequest(req);
+  if (!reply.err.empty()) return {"", reply.err};
+  base::print(reply.head.statusText + "\n" + reply.body + "\n");
+  return {std::move(reply.body), ""};
+}
+
+}  // namespace platform

@@ -1,0 +1,126 @@
+#include "reply/echo_server.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <type_traits>
+
+#include "base/log.hpp"
+#include "frame/config.hpp"
+#include "message/out_msg.hpp"
+#include "platform/download.hpp"
+#include "platform/kf.hpp"
+#include "platform/media.hpp"
+
+namespace reply {
+namespace {
+
+// The text reply for `openID`, or the empty text when it cannot be built.
+std::string textReply(const std::string& openID, const std::string& text) {
+  auto [xml, error] = message::BuildTextMsg(openID, text);
+  return error.empty() ? xml : std::string();
+}
+
+// Plain decimal with six digits after the point, as C's "%f".
+std::string fixed6(double v) { return fmt::format("{:.6f}", v); }
+
+}  // namespace
+
+std::string staticMapURL(double lat, double lng) {
+  return frame::Deploy.StaticMapBase + "/maps/api/staticmap?center=" + fixed6(lat) + "," +
+         fixed6(lng) + "&markers=color:red|label:S|" + fixed6(lat) + "," + fixed6(lng) +
+         "&zoom=17&size=1280x2014";
+}
+
+std::string location2URL(double lat, double lng) {
+  std::string url =
+      frame::Deploy.MapPageBase + "/maps?z=12&t=m&q=loc:" + fixed6(lat) + "+" + fixed6(lng);
+  base::logLine(url);
+  return url;
+}
+
+std::string location2MediaID(double lat, double lng) {
+  platform::DownloadResult map = platform::saveURL(staticMapURL(lat, lng));
+  std::string mediaID = platform::uploadImage(map.tmpFile);
+  if (!map.tmpFile.empty()) ::unlink(map.tmpFile.c_str());
+  return mediaID;
+}
+
+std::pair<session::chatState, bool> echoEvents(const std::string& openID,
+                                               const message::InWechatMsg& in) {
+  const auto& e = std::get<message::EventMsg>(in.body);
+  base::logLine("Event = " + e.Event);
+  session::chatState state;
+  state.OpenID = openID;
+  const std::string& name = e.Event;
+  if (name == "subscribe" || name == "unsubscribe" || name == "SCAN" || name == "CLICK" ||
+      name == "VIEW") {
+    state.response = textReply(openID, e.EventKey);
+  } else if (name == "LOCATION") {
+    state.response = message::buildPicMsg(openID, location2MediaID(e.Latitude, e.Longitude));
+  } else if (name == "kf_create_session") {
+    platform::kfSendTxt(openID, e.KfAccount);
+  } else if (name == "kf_close_session") {
+    platform::kfSendTxt(openID, e.KfAccount + "\n close type =" + e.CloseType);
+  } else if (name == "scancode_waitmsg") {
+    base::logLine(e.ScanCodeInfo.ScanResult);
+    base::logLine(e.ScanCodeInfo.ScanType);
+    platform::kfSendTxt(openID, "ScanResult =" + e.ScanCodeInfo.ScanResult +
+                                    ", ScanType=" + e.ScanCodeInfo.ScanType);
+  } else if (name == "pic_photo_or_album") {
+    base::logLine(std::to_string(e.SendPicsInfo.Count));
+    for (const auto& item : e.SendPicsInfo.PicList.Item) {
+      base::logLine(item.PicMd5Sum);
+      platform::kfSendTxt(openID, item.PicMd5Sum);
+    }
+    platform::kfSendTxt(openID, fmt::format("Count = {} ", e.SendPicsInfo.Count));
+  } else {
+    state.response = textReply(openID, " unknown event:" + name);
+  }
+  return {std::move(state), true};
+}
+
+std::pair<session::chatState, bool> echoCommand(const std::string& openID,
+                                                const message::InWechatMsg& in) {
+  base::logLine("echoCommand :" + in.header.MsgType);
+  if (std::holds_alternative<message::EventMsg>(in.body)) return echoEvents(openID, in);
+
+  session::chatState state;
+  state.OpenID = openID;
+  bool processed = true;
+  std::visit(
+      [&](const auto& body) {
+        using T = std::decay_t<decltype(body)>;
+        if constexpr (std::is_same_v<T, message::TextMsg>) {
+          state.response = textReply(openID, body.Content + kTextHint);
+          processed = body.Content != kHandOverKeyword;
+        } else if constexpr (std::is_same_v<T, message::PicMsg>) {
+          state.response = message::buildPicMsg(openID, body.MediaId);
+        } else if constexpr (std::is_same_v<T, message::VoiceMsg>) {
+          state.response = message::buildVoiceMsg(openID, body.MediaId);
+          platform::kfSendTxt(openID, kVoicePrefix + body.Recognition);
+        } else if constexpr (std::is_same_v<T, message::VideoMsg> ||
+                             std::is_same_v<T, message::ShortVideoMsg>) {
+          state.response = message::buildVideoMsg(openID, frame::Deploy.CannedVideoMediaID,
+                                                  kCannedVideoTitle, body.MediaId);
+        } else if constexpr (std::is_same_v<T, message::LocationMsg>) {
+          std::string mediaID = location2MediaID(body.Location_X, body.Location_Y);
+          state.response = message::buildPicMsg(openID, mediaID);
+          platform::kfSendTxt(openID, location2URL(body.Location_X, body.Location_Y));
+        } else if constexpr (std::is_same_v<T, message::LinkMsg>) {
+          platform::kfSendTxt(openID, body.Title + body.Description);
+          state.response = textReply(openID, body.Url);
+        } else {
+          state.response = textReply(openID, "text message");
+        }
+      },
+      in.body);
+  // A text reply can be built for every user but one without an OpenID.
+  if (openID.empty()) {
+    base::logLine("build response failed");
+    processed = false;
+  }
+  return {std::move(state), processed};
+}
+
+}  // namespace reply

@@ -1,0 +1,43 @@
+#pragma once
+// Automatic replies: what the account answers to each kind of message and to each event, as a
+// complete passive reply (an encrypted, signed envelope for text; plain XML for image, voice and
+// video), plus the customer-service texts some kinds push to the user before the reply.
+//
+// Runs on the worker of the user whose message it is; outbound calls (customer-service sends,
+// the map download and upload) are synchronous and delay the reply by their duration. Keeps no
+// state, so workers of different users run it at once.
+#include <string>
+#include <utility>
+
+#include "message/in_msg.hpp"
+#include "session/chat_state.hpp"
+
+namespace reply {
+
+// Texts of the replies.
+inline constexpr const char* kTextHint = "\n\n关键词 [转接] 将后续信息都转接到 客服";
+inline constexpr const char* kHandOverKeyword = "转接";
+inline constexpr const char* kVoicePrefix = "翻译结果:";
+inline constexpr const char* kCannedVideoTitle = "航拍春日青岚园";
+
+// The reply to a message of a user outside any procedure. The state's OpenID is `openID` and its
+// `response` the passive reply (possibly empty). `processed` is false when the message is to be
+// passed on to a person (the hand-over keyword) or its reply could not be built (no OpenID).
+std::pair<session::chatState, bool> echoCommand(const std::string& openID,
+                                                const message::InWechatMsg& in);
+
+// The reply to an event message; `processed` is always true.
+std::pair<session::chatState, bool> echoEvents(const std::string& openID,
+                                               const message::InWechatMsg& in);
+
+// Downloads the static map of the point, uploads it to the platform and returns its media id,
+// or the empty text when the download or the upload failed. The temporary file is removed.
+std::string location2MediaID(double lat, double lng);
+
+// The address of the map web page of the point (logged on a line of its own).
+std::string location2URL(double lat, double lng);
+
+// The static map image address of the point.
+std::string staticMapURL(double lat, double lng);
+
+}  // namespace reply

@@ -1,0 +1,130 @@
+#include "session/chat_session.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/timefmt.hpp"
+#include "session/file_info.hpp"
+
+namespace session {
+namespace {
+
+std::string encodeSession(const openIDSessionData& ss) {
+  std::string out = "{\"OpenID\":";
+  base::appendJsonString(out, ss.OpenID);
+  out += ",\"Procedure\":";
+  base::appendJsonString(out, ss.Procedure);
+  out += fmt::format(",\"CreateAt\":{},\"UpdateAt\":{},\"Expire\":{},\"KvPair\":", ss.CreateAt,
+                     ss.UpdateAt, ss.Expire);
+  base::appendJsonMap(out, ss.KvPair);
+  out += '}';
+  return out;
+}
+
+// Fills `ss` from `text`; false when the text is not JSON or a value has the wrong type.
+bool decodeSession(std::string_view text, openIDSessionData& ss) {
+  std::string error;
+  auto value = base::parseJson(text, error);
+  if (!value) return false;
+  if (value->is_null()) return true;  // null decodes to no change
+  if (!value->is_object()) return false;
+  base::JsonFields fields(value->get_object(), "openIDSessionData");
+  fields.read("OpenID", ss.OpenID);
+  fields.read("Procedure", ss.Procedure);
+  fields.read("CreateAt", ss.CreateAt);
+  fields.read("UpdateAt", ss.UpdateAt);
+  fields.read("Expire", ss.Expire);
+  fields.read("KvPair", ss.KvPair);
+  return fields.error().empty();
+}
+
+// Logs and returns the refusal of an unsafe OpenID.
+std::string refuseOpenID(const std::string& openID) {
+  std::string text = unsafeNameText("OpenID", openID);
+  base::logLine(text);
+  return text;
+}
+
+}  // namespace
+
+std::string getSessionPath(const std::string& openID) {
+  if (!isSafeFileName(openID)) return {};
+  std::string path = fmt::format("{}/{}.json", sessionDir, openID);
+  ensurePathExist(path);
+  return path;
+}
+
+openIDSessionData createEmptySession(const std::string& openID, std::int32_t expire) {
+  const std::int32_t now = base::nowUnix32();
+  openIDSessionData ss;
+  ss.OpenID = openID;
+  ss.CreateAt = now;
+  ss.UpdateAt = now;
+  ss.Expire = static_cast<std::int32_t>(static_cast<std::uint32_t>(now) +
+                                        static_cast<std::uint32_t>(expire));
+  ss.KvPair.emplace();
+  return ss;
+}
+
+std::pair<openIDSessionData, std::string> getCurrentSesssion(const std::string& openID) {
+  openIDSessionData ss = createEmptySession(openID, sessionLifetime);
+  if (!isSafeFileName(openID)) {
+    refuseOpenID(openID);
+    return {std::move(ss), std::string()};
+  }
+  std::string path = getSessionPath(openID);
+  if (!isFileExist(path)) return {std::move(ss), std::string()};
+  base::logf("read session from {}\r\n", path);
+  std::string text;
+  if (base::readFile(path, text)) {
+    base::logLine("Error session reading " + path);
+    return {std::move(ss), std::string()};
+  }
+  if (!decodeSession(text, ss)) {
+    base::logf("Session Content [path={}] not correct: ", path);
+    ss = createEmptySession(openID, sessionLifetime);  // nothing decoded in part survives
+  }
+  return {std::move(ss), std::string()};
+}
+
+std::string writeSession(const openIDSessionData& ss) {
+  if (!isSafeFileName(ss.OpenID)) return refuseOpenID(ss.OpenID);
+  std::string path = getSessionPath(ss.OpenID);
+  // Encoding cannot fail: every field is a text, an integer or a map of texts.
+  std::string text = encodeSession(ss);
+  if (auto ec = base::replaceFileAtomic(path, text, 0600)) {
+    std::string error = fmt::format("write {}: {}", path, ec.message());
+    base::logf("Error writing session {}: \r\n {} \r\n", ss.OpenID, text);
+    base::logLine(error);
+    return error;
+  }
+  base::logLine("write session to " + path);
+  return {};
+}
+
+void deleteSession(const std::string& openID) {
+  if (!isSafeFileName(openID)) {
+    refuseOpenID(openID);
+    return;
+  }
+  std::string path = getSessionPath(openID);
+  if (!isFileExist(path)) return;
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) base::logLine(fmt::format("remove {}: {}", path, ec.message()));
+}
+
+void openIDSessionData::Save() const {
+  if (isExpired(Expire) || Procedure.empty()) {
+    deleteSession(OpenID);
+    return;
+  }
+  // Deliberately dropped: writeSession has logged the failure and nobody can act on it here.
+  (void)writeSession(*this);
+}
+
+}  // namespace session

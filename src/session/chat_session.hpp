@@ -1,0 +1,72 @@
+#pragma once
+// The session store: one small JSON file per user, named by the user's OpenID:
+//
+//   sessions/<OpenID>.json
+//   {"OpenID":"..","Procedure":"..","CreateAt":1,"UpdateAt":1,"Expire":3601,"KvPair":{..}|null}
+//
+// Compact, members in this order, "KvPair" members in ascending byte order of their keys; written
+// with permission bits 0600 by replacing the file atomically, so a crash or a full disk never
+// leaves a torn file. An OpenID that could leave "sessions" (see isSafeFileName) never reaches
+// the file system: it is logged once and treated as a user without a session file.
+//
+// There is no lock: the session manager keeps each user's file to one task at a time. The
+// functions keep no state and may run for different users on several threads at once.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/json.hpp"
+#include "message/in_msg.hpp"  // records only: the store links no message code
+#include "session/chat_state.hpp"
+
+namespace session {
+
+// The per-user session record.
+struct openIDSessionData {
+  std::string OpenID;                     // the user; names the file
+  std::string Procedure;                  // procedure the user is in; empty when none
+  std::int32_t CreateAt = 0;              // Unix second the record was made
+  std::int32_t UpdateAt = 0;              // set when made, never advanced
+  std::int32_t Expire = 0;                // Unix second after which the session is expired
+  std::optional<base::StringMap> KvPair;  // carried through unchanged; nullopt is JSON null
+  chatState state;  // in memory only: the state the current message's handling produced
+
+  // Keeps or removes the file: removes it when the record has expired or names no procedure,
+  // writes the record otherwise. A write failure has been logged and is not passed on.
+  void Save() const;
+
+  // Handles one inbound message on the user's worker and sets `state`. Defined by the session
+  // library (message handling), not by the store.
+  void incomingMsg(const message::InWechatMsg& v);
+};
+
+// Directory of the session files, relative to the working directory.
+inline constexpr std::string_view sessionDir = "sessions";
+
+// Lifetime in seconds of every record the store makes.
+inline constexpr std::int32_t sessionLifetime = 3600;
+
+// sessionDir + "/" + openID + ".json"; makes sure "sessions" exists. Returns the empty text,
+// touching nothing, when `openID` fails isSafeFileName.
+std::string getSessionPath(const std::string& openID);
+
+// A fresh record: CreateAt = UpdateAt = now, Expire = now + expire (wrapping), an empty KvPair,
+// no procedure, an empty state. Writes nothing.
+openIDSessionData createEmptySession(const std::string& openID, std::int32_t expire);
+
+// Loads `openID`'s record, or makes a fresh one with the standard lifetime when there is no file,
+// it cannot be read or does not decode (each failure logged). Keys absent from the file keep the
+// fresh record's values; the file's "OpenID" is kept even when it names another user. The error
+// text is always empty: every failure is absorbed into a fresh record.
+std::pair<openIDSessionData, std::string> getCurrentSesssion(const std::string& openID);
+
+// Writes `ss` to the file of ss.OpenID. Returns the error text, empty on success; a failure is
+// logged (the record's OpenID and JSON, then the error) and leaves the old file as it was.
+std::string writeSession(const openIDSessionData& ss);
+
+// Removes `openID`'s session file when there is one; a failure to remove is logged.
+void deleteSession(const std::string& openID);
+
+}  // namespace session

@@ -1,0 +1,114 @@
+#include "session/chat_state.hpp"
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "session/file_info.hpp"
+
+namespace session {
+namespace {
+
+std::string encodeChatState(const chatState& s) {
+  std::string out = "{\"OpenID\":";
+  base::appendJsonString(out, s.OpenID);
+  out += ",\"Procedure\":";
+  base::appendJsonString(out, s.Procedure);
+  out += ",\"Name\":";
+  base::appendJsonString(out, s.Name);
+  out += fmt::format(",\"Expire\":{},\"Save\":", s.Expire);
+  base::appendJsonMap(out, s.Save);
+  out += '}';
+  return out;
+}
+
+// Fills `s` from `text`; returns the decoder's error text, empty when all went well. Fields
+// decoded before a type fault keep their values; text that is not JSON fills nothing.
+std::string decodeChatState(std::string_view text, chatState& s) {
+  std::string error;
+  auto value = base::parseJson(text, error);
+  if (!value) return error;
+  if (value->is_null()) return {};  // null decodes to no change
+  if (!value->is_object()) {
+    return fmt::format("json: cannot unmarshal {} into Go value of type session.chatState",
+                       base::jsonKind(*value));
+  }
+  base::JsonFields fields(value->get_object(), "chatState");
+  fields.read("OpenID", s.OpenID);
+  fields.read("Procedure", s.Procedure);
+  fields.read("Name", s.Name);
+  fields.read("Expire", s.Expire);
+  fields.read("Save", s.Save);
+  return fields.error();
+}
+
+bool namesAreSafe(const std::string& openID, const std::string& procedure) {
+  return isSafeFileName(openID) && isSafeFileName(procedure);
+}
+
+// Logs and returns the refusal of whichever of the two names is unsafe.
+std::string refuseNames(const std::string& openID, const std::string& procedure) {
+  std::string text = isSafeFileName(openID) ? unsafeNameText("procedure name", procedure)
+                                            : unsafeNameText("OpenID", openID);
+  base::logLine(text);
+  return text;
+}
+
+}  // namespace
+
+std::string getProcedurePath(const std::string& openID, const std::string& procedure) {
+  if (!namesAreSafe(openID, procedure)) return {};
+  std::string path = fmt::format("{}/{}/{}.json", procedureDir, procedure, openID);
+  ensurePathExist(path);
+  return path;
+}
+
+std::pair<chatState, std::string> getCurrentState(const std::string& openID,
+                                                  const std::string& procedure) {
+  if (!namesAreSafe(openID, procedure)) return {chatState{}, refuseNames(openID, procedure)};
+  std::string path = getProcedurePath(openID, procedure);
+  std::string text;
+  if (auto ec = base::readFile(path, text)) {
+    if (isFileExist(path)) base::logLine("Error session reading " + path);
+    return {chatState{}, fmt::format("read {}: {}", path, ec.message())};
+  }
+  chatState state;
+  if (std::string error = decodeChatState(text, state); !error.empty()) {
+    base::logf("Session Content [path={}] not correct: ", path);
+    base::logLine(error);
+  }
+  if (state.OpenID != openID) {
+    std::string error = "Error: State for " + openID + " is actually for " + state.OpenID;
+    return {std::move(state), std::move(error)};
+  }
+  if (state.Procedure != procedure) {
+    std::string error = "Error: Proecdure for " + procedure + " is actually for " + state.Procedure;
+    return {std::move(state), std::move(error)};
+  }
+  return {std::move(state), std::string()};
+}
+
+std::string setCurrentState(const std::string& openID, const std::string& procedure,
+                            chatState state) {
+  if (!namesAreSafe(openID, procedure)) return refuseNames(openID, procedure);
+  state.OpenID = openID;
+  state.Procedure = procedure;
+  // Encoding cannot fail: every field is a text, an integer or a map of texts.
+  std::string text = encodeChatState(state);
+  std::string path = getProcedurePath(openID, procedure);
+  if (auto ec = base::replaceFileAtomic(path, text, 0600)) {
+    std::string error = fmt::format("write {}: {}", path, ec.message());
+    base::logLine("write state error" + path);
+    base::logLine(error);
+    return error;
+  }
+  return {};
+}
+
+std::string saveChatState(const std::string& openID, const std::string& procedure,
+                          const chatState& state) {
+  if (isExpired(state.Expire)) return {};
+  return setCurrentState(openID, procedure, state);
+}
+
+}  // namespace session

@@ -1,0 +1,33 @@
+#pragma once
+// File and time tests shared by the session store, the chat-state files and the CRM attachment
+// cache. Stateless; safe to call from any thread.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace session {
+
+// False only when the file system reports that nothing exists at `path`; any other outcome of
+// the status query (a permission failure included) counts as existing. Directories exist too.
+bool isFileExist(const std::string& path);
+
+// True exactly when the current Unix second, cut to signed 32 bits, is greater than `timestamp`.
+bool isExpired(std::int32_t timestamp);
+
+// Makes sure the directory holding `path` exists: the part before the last "/", cleaned
+// lexically ("." when there is no "/"). When it is missing, logs "Creating path [" + dir + "]"
+// and creates it with every missing parent, permission bits 0700. A failure to create is not
+// reported: the file operation that follows fails and reports it.
+void ensurePathExist(const std::string& path);
+
+// True when `name` can be joined into a path as one file or directory name without leaving the
+// directory it is joined to: it holds no "/" and no NUL byte and is neither "." nor "..". The
+// empty name is safe. OpenIDs and procedure names come from outside, so every path built from
+// them is checked with this first.
+bool isSafeFileName(std::string_view name);
+
+// The one log line (and error text) for a name that failed isSafeFileName: `what` is "OpenID"
+// or "procedure name"; the name is shown JSON-quoted so control bytes stay visible.
+std::string unsafeNameText(std::string_view what, std::string_view name);
+
+}  // namespace session

@@ -1,0 +1,52 @@
+#include "session/procedure.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/log.hpp"
+#include "session/chat_session.hpp"
+#include "session/file_info.hpp"
+
+namespace session {
+
+std::pair<bool, chatState> isInProc(const std::string& openID) {
+  auto [session, loadError] = getCurrentSesssion(openID);
+  if (!loadError.empty()) return {false, chatState{}};
+  if (isExpired(session.Expire)) return {false, chatState{}};
+  auto [state, error] = getCurrentState(openID, session.Procedure);
+  if (!error.empty()) return {false, std::move(state)};
+  if (isExpired(state.Expire)) return {false, std::move(state)};
+  return {true, std::move(state)};
+}
+
+bool isEndingState(const chatState& state) {
+  return isExpired(state.Expire) || state.Name.empty() || state.Name == "delete";
+}
+
+void cleanProcedure(const std::string& openID, const std::string& procedure) {
+  if (!isSafeFileName(openID)) {
+    base::logLine(unsafeNameText("OpenID", openID));
+  } else if (!isSafeFileName(procedure)) {
+    base::logLine(unsafeNameText("procedure name", procedure));
+  } else {
+    std::error_code ignored;  // a missing file is the common case; nothing to report
+    std::filesystem::remove(getProcedurePath(openID, procedure), ignored);
+  }
+  base::logLine("Clearing [" + openID + "] @ [" + procedure + "]");
+}
+
+ValidationResult validateChineseName(const chatState& /*s*/) {
+  return {true, "通常中文名只有三个字或者四个字，比如 王更新，诸葛亮，司马相如，慕容白雪", "", ""};
+}
+
+const std::map<std::string, chatState> statesGetBasicUserInfo = {
+    {"Intro", chatState{}},    {"AskName", chatState{}},         {"AskEnglishName", chatState{}},
+    {"AskEmail", chatState{}}, {"AskMobileNumber", chatState{}}, {"AskProfilePhoto", chatState{}},
+    {"Done", chatState{}},
+};
+
+const std::map<std::string, Validator> validateGetBasicUserInfo = {
+    {"validateChineseName", &validateChineseName},
+};
+
+}  // namespace session

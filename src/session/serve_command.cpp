@@ -1,0 +1,60 @@
+#include "session/serve_command.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "platform/kf.hpp"
+#include "reply/echo_server.hpp"
+#include "session/chat_session.hpp"
+#include "session/procedure.hpp"
+
+namespace session {
+namespace {
+
+std::string describe(const chatState& s) {
+  std::string save;
+  if (s.Save) {
+    for (const auto& [k, v] : *s.Save) save += (save.empty() ? "" : " ") + k + ":" + v;
+  }
+  return fmt::format("{{OpenID:{} Procedure:{} Name:{} Expire:{} Save:{}}}", s.OpenID, s.Procedure,
+                     s.Name, s.Expire, s.Save ? "map[" + save + "]" : "null");
+}
+
+}  // namespace
+
+std::pair<chatState, bool> serveCommand(const std::string& openID, const message::InWechatMsg& in) {
+  base::logLine("process command");
+  return reply::echoCommand(openID, in);
+}
+
+void openIDSessionData::incomingMsg(const message::InWechatMsg& v) {
+  const std::string openID = v.header.FromUserName;
+  auto [inProc, current] = isInProc(openID);
+  chatState next;  // inside a procedure the message is not looked at: the empty reply
+  if (!inProc) {
+    try {
+      auto [answer, processed] = serveCommand(openID, v);
+      next = std::move(answer);
+      base::logLine(next.response);
+      if (!processed) platform::kfSendTxt(openID, kHandedOverText);
+    } catch (const std::exception& e) {
+      // The platform is waiting for exactly one reply; a failed reply is the empty one.
+      base::logf("reply to {} failed: {}", openID, e.what());
+      next = chatState{};
+    }
+  }
+  state = next;
+  if (v.instantResponse) base::blockingSend(*v.instantResponse, state.response);
+
+  if (isEndingState(current)) {
+    cleanProcedure(openID, current.Procedure);
+    return;
+  }
+  if (auto error = saveChatState(openID, current.Procedure, current); !error.empty()) {
+    base::logLine("Error Cannot Save chat sate");
+    base::logLine(error);
+    base::logLine(describe(current));
+  }
+}
+
+}  // namespace session

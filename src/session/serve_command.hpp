@@ -1,0 +1,23 @@
+#pragma once
+// Handling of one message on its user's worker: inside a procedure the message gets the empty
+// reply; outside one the automatic replies answer it, and a message they did not process is
+// announced to the user as passed on to a person (a customer-service text, sent before the
+// reply). Exactly one reply text goes to the message's reply queue; afterwards the procedure
+// state found before the message is kept or cleared.
+//
+// openIDSessionData::incomingMsg (declared with the record) is the entry point.
+#include <string>
+#include <utility>
+
+#include "message/in_msg.hpp"
+#include "session/chat_state.hpp"
+
+namespace session {
+
+// The customer-service text that tells a user the message went to the association's staff.
+inline constexpr const char* kHandedOverText = "未识别的命令，已转接校友会理事会，稍后答复您";
+
+// Logs "process command" and returns the automatic reply and whether it processed the message.
+std::pair<chatState, bool> serveCommand(const std::string& openID, const message::InWechatMsg& in);
+
+}  // namespace session

@@ -1,0 +1,92 @@
+#include "commands.hpp"
+
+#include <fmt/format.h>
+
+#include <random>
+
+#include "base/timefmt.hpp"
+#include "frame/config.hpp"
+#include "message/message_encrypt.hpp"
+#include "message/out_msg.hpp"
+#include "reply_check.hpp"
+#include "sim_http.hpp"
+
+namespace wxsim {
+
+namespace {
+
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+std::string randomDigits() {
+  std::random_device device;
+  return std::to_string((std::uint64_t{device()} << 32) | device());
+}
+
+struct Stamp {
+  std::string timestamp = std::to_string(base::nowUnix32());
+  std::string nonce = std::to_string(std::random_device()());
+};
+
+// The keys every signed call of the platform carries: its signature over timestamp and nonce.
+Query signedQuery(const Stamp& stamp) {
+  return {
+      {"signature", message::urlSignature(frame::APIConfig.Token, stamp.timestamp, stamp.nonce)},
+      {"timestamp", stamp.timestamp},
+      {"nonce", stamp.nonce}};
+}
+
+std::string timeLine(const HttpAnswer& answer) {
+  return fmt::format("time: {:.1f} ms\n",
+                     std::chrono::duration<double, std::milli>(answer.elapsed).count());
+}
+
+}  // namespace
+
+Failure runMessage(const Options& options, std::ostream& out) {
+  MessageInput in;
+  in.kind = options.kind;
+  in.eventName = options.eventName;
+  in.toUserName = options.to.value_or(frame::APIConfig.PublicAccountID);
+  in.fromUserName = options.from;
+  in.createTime = base::nowUnix32();
+  in.msgId = options.msgId;
+  in.values = options.values;
+  std::string xml = buildMessageXML(in);
+  std::string encrypt = message::Encode(xml);
+
+  Stamp stamp;
+  Query query = signedQuery(stamp);
+  query.emplace_back("openid", options.from);
+  query.emplace_back("encrypt_type", "aes");
+  query.emplace_back("msg_signature", message::getSignature(frame::APIConfig.Token, stamp.timestamp,
+                                                            stamp.nonce, encrypt));
+  HttpRequest request{"POST", withQuery(options.url, query), buildEnvelope(in.toUserName, encrypt),
+                      options.timeoutMs};
+  if (options.verbose) out << "sent:\n" << xml << "\n";
+
+  HttpAnswer answer;
+  if (auto f = httpExchange(request, options.url, answer)) return f;
+  if (options.verbose) out << "received (HTTP " << answer.status << "):\n" << answer.body << "\n";
+  Reply reply;
+  if (auto f = checkReply(answer.status, answer.body, reply)) return f;
+  if (options.verbose && reply.encrypted) out << "decrypted:\n" << reply.document << "\n";
+  out << "status: " << answer.status << "\n" << describeReply(reply) << timeLine(answer);
+  return {};
+}
+
+Failure runHandshake(const Options& options, std::ostream& out) {
+  std::string echostr = randomDigits();
+  Query query = signedQuery(Stamp{});
+  query.emplace_back("echostr", echostr);
+  HttpRequest request{"GET", withQuery(options.url, query), "", options.timeoutMs};
+  HttpAnswer answer;
+  if (auto f = httpExchange(request, options.url, answer)) return f;
+  if (options.verbose) out << "received (HTTP " << answer.status << "):\n" << answer.body << "\n";
+  if (auto f = checkEcho(answer.status, answer.body, echostr)) return f;
+  out << "status: " << answer.status << "\n"
+      << "echo: " << echostr << " (matches the echostr sent)\n"
+      << timeLine(answer);
+  return {};
+}
+
+}  // namespace wxsim
