@@ -364,4 +364,21 @@ TEST_F(ConversationTest, MoreThanFiftyPendingMessagesOfOneFollowerAreAllAnswered
   }
 }
 
+TEST_F(ConversationTest, AClientThatGoesAwayDoesNotHoldUpTheFollowersNextMessage) {
+  d.mockBehaviour(R"({"delay_ms":{"/cgi-bin/message/custom/send":1000}})");
+  std::string encrypt;
+  std::string body = testsupport::envelopeBody(
+      testsupport::messageXml("gone", d.account.publicAccountID, "text", cdata("Content", "转接")),
+      encrypt);
+  testsupport::HttpRequest request;
+  request.method = "POST";
+  request.url = d.serverURL(testsupport::callbackTarget(d.account, encrypt, "gone"));
+  request.body = body;
+  request.timeoutMs = 200;  // gives up long before the reply is ready
+  EXPECT_EQ(testsupport::http(request).status, 0);
+  auto next = d.postMessage("gone", "text", cdata("Content", "still here"));
+  EXPECT_EQ(withoutTime(testsupport::openReply(d.account, next.body).xml),
+            textReplyXml("gone", "still here" + kHint));
+}
+
 }  // namespace

@@ -44,14 +44,22 @@ SessionManager::SessionManager(asio::io_context& io, std::size_t capacity, base:
       allInMessage_(strand_, capacity),
       done_(strand_, kDoneCapacity),
       wake_(strand_, 1) {
-  asio::co_spawn(strand_, startSessionManager(), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      base::logFatal(std::string("session manager failed: ") + ex.what());
+  asio::co_spawn(strand_, startSessionManager(), [this](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        base::logFatal(std::string("session manager failed: ") + ex.what());
+      }
     }
+    finished_.set_value();
   });
+}
+
+void SessionManager::stop() {
+  stopping_ = true;
+  wakeManager();
+  finished_.get_future().wait();
 }
 
 void SessionManager::wakeManager() { wake_.try_send(boost::system::error_code{}, true); }
@@ -65,7 +73,7 @@ asio::awaitable<void> SessionManager::enqueue(message::InWechatMsg v) {
 
 asio::awaitable<void> SessionManager::startSessionManager() {
   base::logLine("session manager start..");
-  for (;;) {
+  while (!stopping_) {
     // Try both queues without waiting, in random order, so neither starves the other; wait on
     // the wake-up channel only when both are empty.
     bool inboundFirst = coinFlip();

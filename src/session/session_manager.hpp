@@ -16,7 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <cstdint>
+#include <future>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,8 +75,12 @@ class SessionManager {
   // Puts a message on AllInMessage, waiting while the queue is full. Safe from any coroutine.
   boost::asio::awaitable<void> enqueue(message::InWechatMsg v);
 
+  // Tests only: ends the manager task once it is idle and waits until it has ended, so the
+  // manager can be destroyed. The server never stops it.
+  void stop();
+
  private:
-  boost::asio::awaitable<void> startSessionManager();  // the manager task; never returns
+  boost::asio::awaitable<void> startSessionManager();  // the manager task; ends only on stop()
   boost::asio::awaitable<void> processIncomingMsg(message::InWechatMsg v);
   boost::asio::awaitable<std::int64_t> addJob(message::InWechatMsg v);
   openIDSession& createSession(const std::string& openID);
@@ -93,6 +99,8 @@ class SessionManager {
   // so the manager can wait on one channel instead of two.
   base::Channel<bool> wake_;
   std::unordered_map<std::string, openIDSession> sessions;  // touched by the manager task only
+  std::atomic<bool> stopping_{false};
+  std::promise<void> finished_;
 };
 
 // Worker-side check that `v` belongs to the worker of `openID`; a mismatch is fatal.

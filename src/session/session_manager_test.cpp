@@ -127,7 +127,8 @@ SessionStoreHooks storeFor(Journal& journal) {
 }
 
 // The manager with its network threads and worker pool, torn down in a safe order: workers
-// first (while the network threads still take their sends), then the manager, then the threads.
+// first (while the network threads still take their sends), then the manager's task, the
+// manager, and last the threads.
 class SessionManagerTest : public ::testing::Test {
  protected:
   void start(MessageHandler handler) {
@@ -137,6 +138,7 @@ class SessionManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     pool.reset();
+    manager->stop();
     platform.reset();
     manager.reset();
     loop.reset();

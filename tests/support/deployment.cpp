@@ -10,18 +10,8 @@ Deployment::Deployment(DeploymentOptions options) : options_(std::move(options))
   useAccount(account);
   serverPort = freePort();
   if (options_.startMock) {
-    std::string portFile = dir.file("mock.port");
-    mock = std::make_unique<Process>(
-        "mock", builtBinary("tools/mock-platform/mock-platform"),
-        std::vector<std::string>{"--port", "0", "--port-file", portFile, "--crm-user",
-                                 options_.crmUser, "--crm-pass", options_.crmPass,
-                                 "--exit-with-parent"},
-        dir.path());
-    if (!waitUntil([&] { return !readFile(portFile).empty(); })) {
-      throw std::runtime_error("mock-platform did not start: " + mock->stderrText());
-    }
-    mockPort = std::stoi(readFile(portFile));
-    if (!waitForPort(mockPort)) throw std::runtime_error("mock-platform does not listen");
+    mock = std::make_unique<MockServices>(dir, options_.crmUser, options_.crmPass);
+    mockPort = mock->port();
   }
   writeConfigs();
   if (options_.startServer && !startServer()) {
@@ -74,10 +64,7 @@ std::string Deployment::mockURL(const std::string& target) const {
   return "http://127.0.0.1:" + std::to_string(mockPort) + target;
 }
 
-boost::json::array Deployment::mockRequests() const {
-  auto r = httpGet(mockURL("/_mock/requests"));
-  return boost::json::parse(r.body).as_array();
-}
+boost::json::array Deployment::mockRequests() const { return mock->requests(); }
 
 void Deployment::mockBehaviour(const std::string& json) const {
   auto r = httpPost(mockURL("/_mock/behaviour"), json, {"Content-Type: application/json"});
@@ -88,7 +75,8 @@ void Deployment::mockReset() const { httpPost(mockURL("/_mock/reset"), ""); }
 
 std::string Deployment::sanitizerFindings() const {
   std::string found;
-  for (const Process* p : {server.get(), mock.get()}) {
+  const Process* mockProcess = mock ? &mock->process() : nullptr;
+  for (const Process* p : {static_cast<const Process*>(server.get()), mockProcess}) {
     if (!p) continue;
     std::string err = p->stderrText();
     for (const char* marker : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {

@@ -10,6 +10,7 @@
 
 #include "support.hpp"
 #include "wechat_client.hpp"
+#include "wechat_server_fixture.hpp"
 
 namespace testsupport {
 
@@ -30,7 +31,7 @@ class Deployment {
   Account account;
   int serverPort = 0;
   int mockPort = 0;
-  std::unique_ptr<Process> mock;
+  std::unique_ptr<MockServices> mock;
   std::unique_ptr<Process> server;
 
   // Writes the three configuration files and the front-end and attachment directories.

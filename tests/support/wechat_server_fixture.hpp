@@ -19,13 +19,15 @@ class MockServices {
       : portFile_(dir.file("mock.port")),
         process_(
             "mock", builtBinary("tools/mock-platform/mock-platform"),
-            {"--port", "0", "--port-file", portFile_, "--crm-user", crmUser, "--crm-pass", crmPass},
+            {"--port", "0", "--port-file", portFile_, "--crm-user", crmUser, "--crm-pass", crmPass,
+             "--exit-with-parent"},
             dir.path()) {
     waitUntil([this] { return !readFile(portFile_).empty(); });
     port_ = std::atoi(readFile(portFile_).c_str());
     waitForPort(port_);
   }
   int port() const { return port_; }
+  const Process& process() const { return process_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // Every request the mock received, in arrival order.
