@@ -20,6 +20,11 @@
 //          late=..
 // Exit status 0 when every request got a verified good reply, 1 when any failed, 2 on a usage
 // or configuration error.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -30,12 +35,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
-#include <pugixml.hpp>
-
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -43,6 +42,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <pugixml.hpp>
 #include <random>
 #include <string>
 #include <string_view>

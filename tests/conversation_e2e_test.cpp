@@ -1,7 +1,6 @@
 // The conversation end to end: signed, encrypted messages POSTed to the real server, which talks
 // to the mock platform; replies are opened and checked as the platform would.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <ctime>
@@ -20,13 +19,17 @@ const std::string kHint = "\n\n关键词 [转接] 将后续信息都转接到 �
 
 // A text reply document as the server builds it, with the creation time left out ("T").
 std::string textReplyXml(const std::string& to, const std::string& text) {
-  return "<xml>\n <ToUserName><![CDATA[" + to + "]]></ToUserName>\n <FromUserName><![CDATA[gh_fake_account]]></FromUserName>\n <CreateTime>T</CreateTime>\n <MsgType><![CDATA[text]]></MsgType>\n <Content><![CDATA[" +
+  return "<xml>\n <ToUserName><![CDATA[" + to +
+         "]]></ToUserName>\n <FromUserName><![CDATA[gh_fake_account]]></FromUserName>\n "
+         "<CreateTime>T</CreateTime>\n <MsgType><![CDATA[text]]></MsgType>\n <Content><![CDATA[" +
          text + "]]></Content>\n </xml>";
 }
 
 std::string mediaReplyXml(const std::string& to, const std::string& kind, const std::string& tag,
                           const std::string& mediaID) {
-  return "<xml>\n<ToUserName><![CDATA[" + to + "]]></ToUserName>\n<FromUserName><![CDATA[gh_fake_account]]></FromUserName>\n<CreateTime>T</CreateTime>\n<MsgType><![CDATA[" +
+  return "<xml>\n<ToUserName><![CDATA[" + to +
+         "]]></ToUserName>\n<FromUserName><![CDATA[gh_fake_account]]></"
+         "FromUserName>\n<CreateTime>T</CreateTime>\n<MsgType><![CDATA[" +
          kind + "]]></MsgType>\n<" + tag + ">\n<MediaId><![CDATA[" + mediaID + "]]></MediaId>\n</" +
          tag + ">\n</xml>";
 }
@@ -84,21 +87,41 @@ TEST_F(ConversationTest, EveryMessageKindGetsItsReply) {
   struct Case {
     std::string user, type, inner;
     bool encrypted;
-    std::string reply;                 // without creation time
-    std::vector<std::string> kf;       // customer-service texts, in order, before the reply
+    std::string reply;            // without creation time
+    std::vector<std::string> kf;  // customer-service texts, in order, before the reply
   } cases[] = {
-      {"u-text", "text", cdata("Content", "hello <&> \"x\"") + "<MsgId>1</MsgId>", true,
-       textReplyXml("u-text", "hello <&> \"x\"" + kHint), {}},
-      {"u-kw", "text", cdata("Content", "转接") + "<MsgId>2</MsgId>", true,
-       textReplyXml("u-kw", "转接" + kHint), {"未识别的命令，已转接校友会理事会，稍后答复您"}},
-      {"u-image", "image", cdata("PicUrl", "http://p/1.jpg") + cdata("MediaId", "PIC_MEDIA") +
-       "<MsgId>3</MsgId>", false, mediaReplyXml("u-image", "image", "Image", "PIC_MEDIA"), {}},
-      {"u-voice", "voice", cdata("MediaId", "VOICE_MEDIA") + cdata("Format", "amr") +
-       "<MsgId>4</MsgId>" + cdata("Recognition", "你好"), false,
-       mediaReplyXml("u-voice", "voice", "Voice", "VOICE_MEDIA"), {"翻译结果:你好"}},
-      {"u-link", "link", cdata("Title", "T1") + cdata("Description", "D1") +
-       cdata("Url", "http://link.example/a") + "<MsgId>5</MsgId>", true,
-       textReplyXml("u-link", "http://link.example/a"), {"T1D1"}},
+      {"u-text",
+       "text",
+       cdata("Content", "hello <&> \"x\"") + "<MsgId>1</MsgId>",
+       true,
+       textReplyXml("u-text", "hello <&> \"x\"" + kHint),
+       {}},
+      {"u-kw",
+       "text",
+       cdata("Content", "转接") + "<MsgId>2</MsgId>",
+       true,
+       textReplyXml("u-kw", "转接" + kHint),
+       {"未识别的命令，已转接校友会理事会，稍后答复您"}},
+      {"u-image",
+       "image",
+       cdata("PicUrl", "http://p/1.jpg") + cdata("MediaId", "PIC_MEDIA") + "<MsgId>3</MsgId>",
+       false,
+       mediaReplyXml("u-image", "image", "Image", "PIC_MEDIA"),
+       {}},
+      {"u-voice",
+       "voice",
+       cdata("MediaId", "VOICE_MEDIA") + cdata("Format", "amr") + "<MsgId>4</MsgId>" +
+           cdata("Recognition", "你好"),
+       false,
+       mediaReplyXml("u-voice", "voice", "Voice", "VOICE_MEDIA"),
+       {"翻译结果:你好"}},
+      {"u-link",
+       "link",
+       cdata("Title", "T1") + cdata("Description", "D1") + cdata("Url", "http://link.example/a") +
+           "<MsgId>5</MsgId>",
+       true,
+       textReplyXml("u-link", "http://link.example/a"),
+       {"T1D1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
@@ -111,12 +134,17 @@ TEST_F(ConversationTest, EveryMessageKindGetsItsReply) {
 
 TEST_F(ConversationTest, VideosGetTheCannedVideo) {
   for (const std::string type : {"video", "shortvideo"}) {
-    auto reply = exchange("u-" + type, type,
-                          cdata("MediaId", "THEIR_VIDEO") + cdata("ThumbMediaId", "TH") +
-                              "<MsgId>6</MsgId>");
+    auto reply = exchange(
+        "u-" + type, type,
+        cdata("MediaId", "THEIR_VIDEO") + cdata("ThumbMediaId", "TH") + "<MsgId>6</MsgId>");
     EXPECT_FALSE(reply.encrypted);
     EXPECT_EQ(withoutTime(reply.xml),
-              "<xml>\n<ToUserName><![CDATA[u-" + type + "]]></ToUserName>\n<FromUserName><![CDATA[gh_fake_account]]></FromUserName>\n<CreateTime>T</CreateTime>\n<MsgType><![CDATA[video]]></MsgType>\n<Video>\n<MediaId><![CDATA[CANNED_VIDEO_fake_media_id_0000000000000000]]></MediaId>\n<Title><![CDATA[航拍春日青岚园]]></Title>\n<Description><![CDATA[THEIR_VIDEO]]></Description>\n</Video> \n</xml>");
+              "<xml>\n<ToUserName><![CDATA[u-" + type +
+                  "]]></ToUserName>\n<FromUserName><![CDATA[gh_fake_account]]></"
+                  "FromUserName>\n<CreateTime>T</CreateTime>\n<MsgType><![CDATA[video]]></"
+                  "MsgType>\n<Video>\n<MediaId><![CDATA[CANNED_VIDEO_fake_media_id_"
+                  "0000000000000000]]></MediaId>\n<Title><![CDATA[航拍春日青岚园]]></"
+                  "Title>\n<Description><![CDATA[THEIR_VIDEO]]></Description>\n</Video> \n</xml>");
   }
 }
 
@@ -136,8 +164,9 @@ TEST_F(ConversationTest, LocationIsAnsweredWithAnUploadedMapAndTheMapPageAddress
   for (const auto& t : mockTargets(d)) {
     if (t.find("/maps/api/staticmap") == 0) {
       order.push_back("map");
-      EXPECT_EQ(t, "/maps/api/staticmap?center=0.500000,-1.000000&markers=color:red|label:S|"
-                   "0.500000,-1.000000&zoom=17&size=1280x2014");
+      EXPECT_EQ(t,
+                "/maps/api/staticmap?center=0.500000,-1.000000&markers=color:red|label:S|"
+                "0.500000,-1.000000&zoom=17&size=1280x2014");
     } else if (t.find("/cgi-bin/media/upload") == 0) {
       order.push_back("upload");
     } else if (t.find("/cgi-bin/message/custom/send") == 0) {
@@ -158,15 +187,22 @@ TEST_F(ConversationTest, EveryEventRowGetsItsReply) {
       {"CLICK", cdata("EventKey", "MENU_1"), "MENU_1", {}},
       {"VIEW", cdata("EventKey", "http://view.example"), "http://view.example", {}},
       {"kf_create_session", cdata("KfAccount", "agent@acct"), "", {"agent@acct"}},
-      {"kf_close_session", cdata("KfAccount", "agent@acct") + cdata("CloseType", "ClosedByClient"),
-       "", {"agent@acct\n close type =ClosedByClient"}},
-      {"scancode_waitmsg", cdata("EventKey", "k") +
-       "<ScanCodeInfo><ScanType><![CDATA[qrcode]]></ScanType><ScanResult><![CDATA[R1]]></ScanResult></ScanCodeInfo>",
-       "", {"ScanResult =R1, ScanType=qrcode"}},
-      {"pic_photo_or_album", cdata("EventKey", "k") +
-       "<SendPicsInfo><Count>2</Count><PicList><item><PicMd5Sum><![CDATA[md5a]]></PicMd5Sum></item>"
-       "<item><PicMd5Sum><![CDATA[md5b]]></PicMd5Sum></item></PicList></SendPicsInfo>",
-       "", {"md5a", "md5b", "Count = 2 "}},
+      {"kf_close_session",
+       cdata("KfAccount", "agent@acct") + cdata("CloseType", "ClosedByClient"),
+       "",
+       {"agent@acct\n close type =ClosedByClient"}},
+      {"scancode_waitmsg",
+       cdata("EventKey", "k") + "<ScanCodeInfo><ScanType><![CDATA[qrcode]]></"
+                                "ScanType><ScanResult><![CDATA[R1]]></ScanResult></ScanCodeInfo>",
+       "",
+       {"ScanResult =R1, ScanType=qrcode"}},
+      {"pic_photo_or_album",
+       cdata("EventKey", "k") +
+           "<SendPicsInfo><Count>2</Count><PicList><item><PicMd5Sum><![CDATA[md5a]]></PicMd5Sum></"
+           "item>"
+           "<item><PicMd5Sum><![CDATA[md5b]]></PicMd5Sum></item></PicList></SendPicsInfo>",
+       "",
+       {"md5a", "md5b", "Count = 2 "}},
       {"subScribe", cdata("EventKey", "x"), " unknown event:subScribe", {}},
   };
   int n = 0;
@@ -211,7 +247,8 @@ TEST_F(ConversationTest, UnusableInputIsAnsweredAtOnceWithAnEmptyBody) {
     EXPECT_TRUE(testsupport::waitUntil([&] {
       auto log = d.server->stderrText();
       auto at = log.find(c.logLine);
-      return at != std::string::npos && log.find("Error:  Invalid Input \n", at) != std::string::npos;
+      return at != std::string::npos &&
+             log.find("Error:  Invalid Input \n", at) != std::string::npos;
     })) << d.server->stderrText();
   }
   // A type in the wrong letter case is no known type.
@@ -233,17 +270,20 @@ class ProcedureTest : public ConversationTest {
     ::mkdir(d.dir.file("sessions").c_str(), 0700);
     ::mkdir(d.dir.file("procedure").c_str(), 0700);
     ::mkdir(d.dir.file("procedure/GetBasicUserInfo").c_str(), 0700);
-    testsupport::writeFile(sessionFile(user),
-                           "{\"OpenID\":\"" + user + "\",\"Procedure\":\"GetBasicUserInfo\","
-                           "\"CreateAt\":1,\"UpdateAt\":1,\"Expire\":" + std::to_string(sessionExpire) +
-                           ",\"KvPair\":{}}");
+    testsupport::writeFile(sessionFile(user), "{\"OpenID\":\"" + user +
+                                                  "\",\"Procedure\":\"GetBasicUserInfo\","
+                                                  "\"CreateAt\":1,\"UpdateAt\":1,\"Expire\":" +
+                                                  std::to_string(sessionExpire) +
+                                                  ",\"KvPair\":{}}");
     testsupport::writeFile(stateFile(user), stateJson(user, stateName, stateExpire));
   }
   std::string stateJson(const std::string& user, const std::string& name, long expire) {
     return "{\"OpenID\":\"" + user + "\",\"Procedure\":\"GetBasicUserInfo\",\"Name\":\"" + name +
            "\",\"Expire\":" + std::to_string(expire) + ",\"Save\":{\"k\":\"v\"}}";
   }
-  std::string sessionFile(const std::string& user) { return d.dir.file("sessions/" + user + ".json"); }
+  std::string sessionFile(const std::string& user) {
+    return d.dir.file("sessions/" + user + ".json");
+  }
   std::string stateFile(const std::string& user) {
     return d.dir.file("procedure/GetBasicUserInfo/" + user + ".json");
   }
@@ -257,9 +297,8 @@ TEST_F(ProcedureTest, InsideALiveProcedureTheReplyIsEmptyAndTheStateIsKept) {
   auto reply = exchange("p1", "text", cdata("Content", "王更新"));
   EXPECT_EQ(reply.xml, "");
   EXPECT_TRUE(kfTexts(d, "p1").empty());
-  EXPECT_TRUE(testsupport::waitUntil([&] {
-    return d.server->stderrText().find("destroy session p1") != std::string::npos;
-  }));
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] { return d.server->stderrText().find("destroy session p1") != std::string::npos; }));
   EXPECT_EQ(testsupport::readFile(stateFile("p1")), before);
   EXPECT_EQ(d.server->stderrText().find("echoCommand"), std::string::npos);
 }
@@ -278,9 +317,8 @@ TEST_F(ProcedureTest, AnExpiredSessionIsHandledAsACommandAndLeavesTheStateFile) 
   prepare("p3", past(), "AskName", future());
   auto reply = exchange("p3", "text", cdata("Content", "hi"));
   EXPECT_EQ(withoutTime(reply.xml), textReplyXml("p3", "hi" + kHint));
-  EXPECT_TRUE(testsupport::waitUntil([&] {
-    return d.server->stderrText().find("Clearing [p3] @ []") != std::string::npos;
-  }));
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] { return d.server->stderrText().find("Clearing [p3] @ []") != std::string::npos; }));
   EXPECT_TRUE(testsupport::fileExists(stateFile("p3")));
 }
 
@@ -322,8 +360,9 @@ TEST_F(ConversationTest, ManyFollowersInParallelEachInOrder) {
 
 TEST_F(ConversationTest, ASlowCustomerServiceSendDelaysOnlyItsOwnFollower) {
   d.mockBehaviour(R"({"delay_ms":{"/cgi-bin/message/custom/send":4000}})");
-  auto slow = std::async(std::launch::async,
-                         [&] { return d.postMessage("slow-user", "text", cdata("Content", "转接")); });
+  auto slow = std::async(std::launch::async, [&] {
+    return d.postMessage("slow-user", "text", cdata("Content", "转接"));
+  });
   // Wait until the slow follower's send has reached the mock, then talk as another follower.
   ASSERT_TRUE(testsupport::waitUntil([&] {
     for (const auto& t : mockTargets(d)) {
@@ -347,9 +386,8 @@ TEST_F(ConversationTest, MoreThanFiftyPendingMessagesOfOneFollowerAreAllAnswered
   constexpr int kPending = 70;
   auto first = std::async(std::launch::async,
                           [&] { return d.postMessage("busy", "text", cdata("Content", "转接")); });
-  ASSERT_TRUE(testsupport::waitUntil([&] {
-    return d.server->stderrText().find("start job worker...") != std::string::npos;
-  }));
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return d.server->stderrText().find("start job worker...") != std::string::npos; }));
   std::vector<std::future<HttpResponse>> rest;
   for (int i = 0; i < kPending; ++i) {
     rest.push_back(std::async(std::launch::async, [&, i] {

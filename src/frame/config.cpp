@@ -1,11 +1,11 @@
 #include "frame/config.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/base64.hpp"
 #include "base/files.hpp"

@@ -29,7 +29,7 @@ struct EspoCRMAPIConfig {
 
 // Directories joined to file names by plain concatenation; both end in "/".
 struct PathsConfig {
-  std::string CRMAttachment = "/tmp/";                            // cached CRM attachments
+  std::string CRMAttachment = "/tmp/";                                 // cached CRM attachments
   std::string Angular2App = "/srv/angular.ts/wechat/ng2-admin/dist/";  // front-end root
 };
 
@@ -40,10 +40,10 @@ struct DeploySettings {
   std::string StaticMapBase = "https://maps.googleapis.com";  // static map image origin
   std::string MapPageBase = "http://maps.google.com";         // map web page origin
   std::string CannedVideoMediaID = "CANNED_VIDEO_MEDIA_ID_PLACEHOLDER_000000000";  // 43 chars
-  std::string FrontEndOrigin = "http://localhost:4200";       // web front-end origin
-  std::string DomainVerifyToken = "Tz8Wn3Qy5Rv1Hd7K";         // domain verification file token
-  std::string RegistrationSignature = "qlmrf";                // "signature" cookie value
-  std::map<std::string, std::string> TemplateIDs;             // template name -> platform id
+  std::string FrontEndOrigin = "http://localhost:4200";  // web front-end origin
+  std::string DomainVerifyToken = "Tz8Wn3Qy5Rv1Hd7K";    // domain verification file token
+  std::string RegistrationSignature = "qlmrf";           // "signature" cookie value
+  std::map<std::string, std::string> TemplateIDs;        // template name -> platform id
 };
 
 extern WechatAPIConfig APIConfig;

@@ -4,7 +4,6 @@
 // base::runBlocking so the network threads stay free.
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -31,8 +31,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 unsigned networkThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
-                                                               : std::thread::hardware_concurrency();
+  unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0
+                       ? CPU_COUNT(&set)
+                       : std::thread::hardware_concurrency();
   return std::max(2u, cores);
 }
 

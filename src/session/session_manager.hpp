@@ -13,13 +13,13 @@
 //
 // The manager runs on a strand of the network io_context; every hand-off between tasks goes
 // through the bounded channels below; there are no locks.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <atomic>
 #include <cstdint>
-#include <future>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>

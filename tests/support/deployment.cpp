@@ -26,9 +26,9 @@ void Deployment::writeConfigs() {
                 "\",\"AuthTokenSaveTo\":\"accesstoken.json\",\"PublicAccountID\":\"" +
                 account.publicAccountID + "\"}");
   std::string mockBase = "http://127.0.0.1:" + std::to_string(mockPort);
-  writeFile(dir.file("crm_config.json"), "{\"BaseURL\":\"" + mockBase +
-                                             "/crm/\",\"UserName\":\"" + options_.crmUser +
-                                             "\",\"UserPass\":\"" + options_.crmPass + "\"}");
+  writeFile(dir.file("crm_config.json"), "{\"BaseURL\":\"" + mockBase + "/crm/\",\"UserName\":\"" +
+                                             options_.crmUser + "\",\"UserPass\":\"" +
+                                             options_.crmPass + "\"}");
   ::mkdir(frontEndDir().c_str(), 0755);
   ::mkdir(attachmentDir().c_str(), 0700);
   std::map<std::string, std::string> deploy = {
@@ -51,8 +51,11 @@ bool Deployment::startServer() {
   server = std::make_unique<Process>("server", builtBinary("src/frame/wechat-server"),
                                      std::vector<std::string>{}, dir.path(),
                                      std::map<std::string, std::string>{{"TMPDIR", dir.path()}});
-  return waitUntil([&] { return !server->running() || waitForPort(serverPort, std::chrono::milliseconds(50)); },
-                   std::chrono::seconds(20)) &&
+  return waitUntil(
+             [&] {
+               return !server->running() || waitForPort(serverPort, std::chrono::milliseconds(50));
+             },
+             std::chrono::seconds(20)) &&
          server->running();
 }
 
@@ -79,7 +82,8 @@ std::string Deployment::sanitizerFindings() const {
   for (const Process* p : {static_cast<const Process*>(server.get()), mockProcess}) {
     if (!p) continue;
     std::string err = p->stderrText();
-    for (const char* marker : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
+    for (const char* marker :
+         {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
       auto at = err.find(marker);
       if (at != std::string::npos) found += err.substr(at, 2000) + "\n";
     }
