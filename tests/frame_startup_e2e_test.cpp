@@ -129,6 +129,16 @@ INSTANTIATE_TEST_SUITE_P(
                  kComplete,
                  kCRM,
                  R"({"FrontEndDir":"www/"})",
+                 {kReadAccount, kReadCRM, "*", kQuitDeploy}},
+        BadStart{"DeployEmptyFrontEnd",
+                 kComplete,
+                 kCRM,
+                 R"({"FrontEndDir":""})",
+                 {kReadAccount, kReadCRM, "*", kQuitDeploy}},
+        BadStart{"DeployEmptyAttachmentDir",
+                 kComplete,
+                 kCRM,
+                 R"({"CRMAttachmentDir":""})",
                  {kReadAccount, kReadCRM, "*", kQuitDeploy}}),
     [](const auto& info) { return std::string(info.param.name); });
 

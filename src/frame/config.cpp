@@ -109,6 +109,10 @@ std::string readDeployConfig() {
   if (GlobalPath.Angular2App.empty()) {
     return std::string(kFile) + ": FrontEndDir must be an absolute directory path";
   }
+  // Likewise an empty CRMAttachmentDir would put the attachment cache in "/".
+  if (GlobalPath.CRMAttachment.empty()) {
+    return std::string(kFile) + ": CRMAttachmentDir must name a directory";
+  }
   for (auto* dir : {&GlobalPath.Angular2App, &GlobalPath.CRMAttachment}) {
     if (dir->empty() || dir->back() != '/') dir->push_back('/');
   }
