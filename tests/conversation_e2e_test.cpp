@@ -245,21 +245,20 @@ TEST_F(ConversationTest, UnusableInputIsAnsweredAtOnceWithAnEmptyBody) {
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(r.header("Content-Type"), "text/xml; charset=utf-8");
     EXPECT_TRUE(testsupport::waitUntil([&] {
-      auto log = d.server->stderrText();
+      auto log = d.server->log();
       auto at = log.find(c.logLine);
       return at != std::string::npos &&
              log.find("Error:  Invalid Input \n", at) != std::string::npos;
-    })) << d.server->stderrText();
+    })) << d.server->log();
   }
   // A type in the wrong letter case is no known type.
   auto r = d.postMessage("u-case", "Text", cdata("Content", "hi"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_TRUE(testsupport::waitUntil([&] {
-    return d.server->stderrText().find("Fatal: unknown incoming message typeText\n") !=
-           std::string::npos;
+    return d.server->log().find("Fatal: unknown incoming message typeText\n") != std::string::npos;
   }));
-  EXPECT_EQ(d.server->stderrText().find("SessionMgr : incoming msg u-case"), std::string::npos);
+  EXPECT_EQ(d.server->log().find("SessionMgr : incoming msg u-case"), std::string::npos);
 }
 
 // Prepared session and chat-state files, as a procedure leaves them.
@@ -298,9 +297,9 @@ TEST_F(ProcedureTest, InsideALiveProcedureTheReplyIsEmptyAndTheStateIsKept) {
   EXPECT_EQ(reply.xml, "");
   EXPECT_TRUE(kfTexts(d, "p1").empty());
   EXPECT_TRUE(testsupport::waitUntil(
-      [&] { return d.server->stderrText().find("destroy session p1") != std::string::npos; }));
+      [&] { return d.server->log().find("destroy session p1") != std::string::npos; }));
   EXPECT_EQ(testsupport::readFile(stateFile("p1")), before);
-  EXPECT_EQ(d.server->stderrText().find("echoCommand"), std::string::npos);
+  EXPECT_EQ(d.server->log().find("echoCommand"), std::string::npos);
 }
 
 TEST_F(ProcedureTest, ADeleteStateEndsTheProcedureAfterTheReply) {
@@ -308,7 +307,7 @@ TEST_F(ProcedureTest, ADeleteStateEndsTheProcedureAfterTheReply) {
   auto reply = exchange("p2", "text", cdata("Content", "hi"));
   EXPECT_EQ(reply.xml, "");
   EXPECT_TRUE(testsupport::waitUntil([&] {
-    return d.server->stderrText().find("Clearing [p2] @ [GetBasicUserInfo]") != std::string::npos;
+    return d.server->log().find("Clearing [p2] @ [GetBasicUserInfo]") != std::string::npos;
   }));
   EXPECT_FALSE(testsupport::fileExists(stateFile("p2")));
 }
@@ -318,7 +317,7 @@ TEST_F(ProcedureTest, AnExpiredSessionIsHandledAsACommandAndLeavesTheStateFile) 
   auto reply = exchange("p3", "text", cdata("Content", "hi"));
   EXPECT_EQ(withoutTime(reply.xml), textReplyXml("p3", "hi" + kHint));
   EXPECT_TRUE(testsupport::waitUntil(
-      [&] { return d.server->stderrText().find("Clearing [p3] @ []") != std::string::npos; }));
+      [&] { return d.server->log().find("Clearing [p3] @ []") != std::string::npos; }));
   EXPECT_TRUE(testsupport::fileExists(stateFile("p3")));
 }
 
@@ -327,7 +326,7 @@ TEST_F(ProcedureTest, AnExpiredStateIsHandledAsACommandAndRemoved) {
   auto reply = exchange("p4", "text", cdata("Content", "hi"));
   EXPECT_EQ(withoutTime(reply.xml), textReplyXml("p4", "hi" + kHint));
   EXPECT_TRUE(testsupport::waitUntil([&] {
-    return d.server->stderrText().find("Clearing [p4] @ [GetBasicUserInfo]") != std::string::npos;
+    return d.server->log().find("Clearing [p4] @ [GetBasicUserInfo]") != std::string::npos;
   }));
   EXPECT_FALSE(testsupport::fileExists(stateFile("p4")));
   // The live session that names a procedure is written back.
@@ -387,7 +386,7 @@ TEST_F(ConversationTest, MoreThanFiftyPendingMessagesOfOneFollowerAreAllAnswered
   auto first = std::async(std::launch::async,
                           [&] { return d.postMessage("busy", "text", cdata("Content", "转接")); });
   ASSERT_TRUE(testsupport::waitUntil(
-      [&] { return d.server->stderrText().find("start job worker...") != std::string::npos; }));
+      [&] { return d.server->log().find("start job worker...") != std::string::npos; }));
   std::vector<std::future<HttpResponse>> rest;
   for (int i = 0; i < kPending; ++i) {
     rest.push_back(std::async(std::launch::async, [&, i] {

@@ -488,7 +488,7 @@ class WxsimServerTest : public ::testing::Test {
     args.insert(args.end(), {"--url", deployment_.serverURL("/api")});
     return runWxsim(deployment_.dir, args);
   }
-  std::string serverLog() const { return deployment_.server->stderrText(); }
+  std::string serverLog() const { return deployment_.server->log(); }
 };
 
 TEST_F(WxsimServerTest, HandshakeGetsTheEcho) {

@@ -8,55 +8,38 @@ namespace testsupport {
 
 Deployment::Deployment(DeploymentOptions options) : options_(std::move(options)) {
   useAccount(account);
-  serverPort = freePort();
   if (options_.startMock) {
     mock = std::make_unique<MockServices>(dir, options_.crmUser, options_.crmPass);
     mockPort = mock->port();
   }
-  writeConfigs();
-  if (options_.startServer && !startServer()) {
-    throw std::runtime_error("server did not start: " + (server ? server->stderrText() : ""));
-  }
-}
-
-void Deployment::writeConfigs() {
-  writeFile(dir.file("server_config.json"),
-            "{\"Token\":\"" + account.token + "\",\"EncodingAESKey\":\"" + account.aesKey +
-                "\",\"Appid\":\"" + account.appid + "\",\"AppSecret\":\"" + account.appSecret +
-                "\",\"AuthTokenSaveTo\":\"accesstoken.json\",\"PublicAccountID\":\"" +
-                account.publicAccountID + "\"}");
-  std::string mockBase = "http://127.0.0.1:" + std::to_string(mockPort);
-  writeFile(dir.file("crm_config.json"), "{\"BaseURL\":\"" + mockBase + "/crm/\",\"UserName\":\"" +
-                                             options_.crmUser + "\",\"UserPass\":\"" +
-                                             options_.crmPass + "\"}");
   ::mkdir(frontEndDir().c_str(), 0755);
   ::mkdir(attachmentDir().c_str(), 0700);
-  std::map<std::string, std::string> deploy = {
-      {"Listen", "\"127.0.0.1:" + std::to_string(serverPort) + "\""},
-      {"PlatformAPIBase", "\"" + mockBase + "\""},
-      {"StaticMapBase", "\"" + mockBase + "\""},
-      {"MapPageBase", "\"http://maps.example\""},
-      {"CannedVideoMediaID", "\"CANNED_VIDEO_fake_media_id_0000000000000000\""},
-      {"FrontEndOrigin", "\"http://front.example:4200\""},
-      {"FrontEndDir", "\"" + frontEndDir() + "/\""},
-      {"CRMAttachmentDir", "\"" + attachmentDir() + "/\""},
-  };
-  for (const auto& [k, v] : options_.deploy) deploy[k] = v;
-  std::string json = "{";
-  for (const auto& [k, v] : deploy) json += (json.size() > 1 ? "," : "") + ("\"" + k + "\":" + v);
-  writeFile(dir.file("deploy_config.json"), json + "}");
+  if (!options_.startServer) {
+    serverPort = freePort();
+    WechatServer::writeConfigs(dir, settings(), serverPort);
+    return;
+  }
+  server = std::make_unique<WechatServer>(dir, settings());
+  serverPort = server->port();
+  if (!server->up()) throw std::runtime_error("server did not start: " + server->log());
 }
 
-bool Deployment::startServer() {
-  server = std::make_unique<Process>("server", builtBinary("src/frame/wechat-server"),
-                                     std::vector<std::string>{}, dir.path(),
-                                     std::map<std::string, std::string>{{"TMPDIR", dir.path()}});
-  return waitUntil(
-             [&] {
-               return !server->running() || waitForPort(serverPort, std::chrono::milliseconds(50));
-             },
-             std::chrono::seconds(20)) &&
-         server->running();
+ServerSettings Deployment::settings() const {
+  ServerSettings s;
+  s.account = account;
+  std::string mockBase = "http://127.0.0.1:" + std::to_string(mockPort);
+  s.crmBaseURL = mockBase + "/crm/";
+  s.crmUser = options_.crmUser;
+  s.crmPass = options_.crmPass;
+  s.platformAPIBase = mockBase;
+  s.mapPageBase = "http://maps.example";
+  s.attachmentDir = attachmentDir();
+  s.frontEndDir = frontEndDir();
+  s.frontEndOrigin = "http://front.example:4200";
+  s.tmpDir = dir.path();
+  s.extraDeploy = R"("CannedVideoMediaID":"CANNED_VIDEO_fake_media_id_0000000000000000",)" +
+                  options_.extraDeploy;
+  return s;
 }
 
 std::string Deployment::serverURL(const std::string& target) const {
@@ -78,8 +61,9 @@ void Deployment::mockReset() const { httpPost(mockURL("/_mock/reset"), ""); }
 
 std::string Deployment::sanitizerFindings() const {
   std::string found;
+  const Process* serverProcess = server ? &server->process() : nullptr;
   const Process* mockProcess = mock ? &mock->process() : nullptr;
-  for (const Process* p : {static_cast<const Process*>(server.get()), mockProcess}) {
+  for (const Process* p : {serverProcess, mockProcess}) {
     if (!p) continue;
     std::string err = p->stderrText();
     for (const char* marker :

@@ -1,10 +1,8 @@
 #pragma once
-// A complete deployment for end-to-end tests, in a fresh temporary working directory: the fake
-// account's configuration files, the mock of the outside services (platform, map service, CRM)
-// on a free loopback port, and the real server binary on another.
+// A complete deployment for end-to-end tests that talk to the server as the platform does, in a
+// fresh temporary working directory: the fake account's configuration files, the mock of the
+// outside services (platform, map service, CRM) and the real server, each on a free port.
 #include <boost/json.hpp>
-
-#include <map>
 #include <memory>
 #include <string>
 
@@ -17,8 +15,8 @@ namespace testsupport {
 struct DeploymentOptions {
   bool startMock = true;
   bool startServer = true;
-  // Extra or replaced keys of deploy_config.json (JSON values as text, e.g. "\"http://x\"").
-  std::map<std::string, std::string> deploy;
+  // More members of deploy_config.json, each followed by "," ("\"Key\":value,").
+  std::string extraDeploy;
   std::string crmUser = "crm-user";
   std::string crmPass = "FAKE-crm-password";
 };
@@ -32,12 +30,10 @@ class Deployment {
   int serverPort = 0;
   int mockPort = 0;
   std::unique_ptr<MockServices> mock;
-  std::unique_ptr<Process> server;
+  std::unique_ptr<WechatServer> server;
 
-  // Writes the three configuration files and the front-end and attachment directories.
-  void writeConfigs();
-  // Starts the server and waits until it accepts connections (false if it exited first).
-  bool startServer();
+  // The server's settings: the account, the mock's origin and the directories of `dir`.
+  ServerSettings settings() const;
 
   std::string serverURL(const std::string& target) const;
   std::string mockURL(const std::string& target) const;

@@ -69,7 +69,7 @@ bool waitUntil(const std::function<bool()>& condition,
 bool waitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 struct HttpResponse {
-  long status = 0;  // 0 when the request failed
+  long status = 0;    // 0 when the request failed
   std::string error;  // transport error text
   // Header lines in order as received (names as sent by the server), for exact checks.
   std::vector<std::pair<std::string, std::string>> headers;

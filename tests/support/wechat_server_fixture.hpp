@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support.hpp"
+#include "wechat_client.hpp"
 
 namespace testsupport {
 
@@ -17,11 +18,10 @@ class MockServices {
  public:
   MockServices(const TempDir& dir, const std::string& crmUser, const std::string& crmPass)
       : portFile_(dir.file("mock.port")),
-        process_(
-            "mock", builtBinary("tools/mock-platform/mock-platform"),
-            {"--port", "0", "--port-file", portFile_, "--crm-user", crmUser, "--crm-pass", crmPass,
-             "--exit-with-parent"},
-            dir.path()) {
+        process_("mock", builtBinary("tools/mock-platform/mock-platform"),
+                 {"--port", "0", "--port-file", portFile_, "--crm-user", crmUser, "--crm-pass",
+                  crmPass, "--exit-with-parent"},
+                 dir.path()) {
     waitUntil([this] { return !readFile(portFile_).empty(); });
     port_ = std::atoi(readFile(portFile_).c_str());
     waitForPort(port_);
@@ -54,10 +54,14 @@ class MockServices {
 };
 
 struct ServerSettings {
+  // The account in server_config.json.
+  Account account{"tok", "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG", "wxappid", "app-secret",
+                  "gh_account"};
   std::string crmBaseURL;  // the CRM's site address
   std::string crmUser = "crm-user";
   std::string crmPass = "crm-pass-S3cret";
-  std::string platformAPIBase;  // the platform's origin
+  std::string platformAPIBase;  // the platform's origin (and the static map service's)
+  std::string mapPageBase;      // the map page origin; the platform's origin when empty
   std::string attachmentDir;    // CRMAttachmentDir
   std::string frontEndDir;      // FrontEndDir
   std::string frontEndOrigin = "http://front.test:4200";
@@ -78,6 +82,7 @@ class WechatServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   Process& process() { return process_; }
+  const Process& process() const { return process_; }
   std::string log() const { return process_.stderrText(); }
   std::string printed() const { return process_.stdoutText(); }
   // The sanitizer's reports in the server's error output (sanitizer builds only), for a final
@@ -106,21 +111,29 @@ class WechatServer {
     return out;
   }
 
- private:
-  static Process start(const TempDir& dir, const ServerSettings& s, int port) {
+  // Writes the three configuration files of `s` into `dir`, serving on `port`.
+  static void writeConfigs(const TempDir& dir, const ServerSettings& s, int port) {
+    const Account& a = s.account;
     writeFile(dir.file("server_config.json"),
-              R"({"Token":"tok","EncodingAESKey":"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG",)"
-              R"("Appid":"wxappid","AppSecret":"app-secret","AuthTokenSaveTo":")" +
-                  dir.file("token.json") + R"(","PublicAccountID":"gh_account"})");
+              R"({"Token":")" + a.token + R"(","EncodingAESKey":")" + a.aesKey + R"(","Appid":")" +
+                  a.appid + R"(","AppSecret":")" + a.appSecret + R"(","AuthTokenSaveTo":")" +
+                  dir.file("token.json") + R"(","PublicAccountID":")" + a.publicAccountID +
+                  R"("})");
     writeFile(dir.file("crm_config.json"), R"({"BaseURL":")" + s.crmBaseURL + R"(","UserName":")" +
                                                s.crmUser + R"(","UserPass":")" + s.crmPass +
                                                R"("})");
+    std::string mapPage = s.mapPageBase.empty() ? s.platformAPIBase : s.mapPageBase;
     writeFile(dir.file("deploy_config.json"),
               "{" + s.extraDeploy + R"("Listen":"127.0.0.1:)" + std::to_string(port) +
                   R"(","PlatformAPIBase":")" + s.platformAPIBase + R"(","StaticMapBase":")" +
-                  s.platformAPIBase + R"(","MapPageBase":")" + s.platformAPIBase +
-                  R"(","FrontEndOrigin":")" + s.frontEndOrigin + R"(","FrontEndDir":")" +
-                  s.frontEndDir + R"(/","CRMAttachmentDir":")" + s.attachmentDir + R"(/"})");
+                  s.platformAPIBase + R"(","MapPageBase":")" + mapPage + R"(","FrontEndOrigin":")" +
+                  s.frontEndOrigin + R"(","FrontEndDir":")" + s.frontEndDir +
+                  R"(/","CRMAttachmentDir":")" + s.attachmentDir + R"(/"})");
+  }
+
+ private:
+  static Process start(const TempDir& dir, const ServerSettings& s, int port) {
+    writeConfigs(dir, s, port);
     std::map<std::string, std::string> env;
     if (!s.tmpDir.empty()) env["TMPDIR"] = s.tmpDir;
     return Process("server", builtBinary("src/frame/wechat-server"), {}, dir.path(), env);
