@@ -42,12 +42,8 @@ class CallbackE2E : public testing::Test {
     work_ = new TempDir;
     mock_ = new MockServices(*work_, "u", "p");
     std::filesystem::create_directory(work_->file("www"));
-    ServerSettings s;
-    s.crmBaseURL = mock_->origin() + "/";
-    s.platformAPIBase = mock_->origin();
-    s.attachmentDir = work_->path();
-    s.frontEndDir = work_->file("www");
-    server_ = new WechatServer(*work_, s);
+    server_ = new WechatServer(
+        *work_, ServerSettings::usingMock(*mock_, work_->path(), work_->file("www")));
   }
   static void TearDownTestSuite() {
     delete server_;

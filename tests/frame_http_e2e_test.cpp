@@ -23,12 +23,8 @@ class HttpE2E : public testing::Test {
     std::filesystem::create_directory(work_->file("www"));
     writeFile(work_->file("www/index.html"), "home");
     mock_ = new MockServices(*work_, "u", "p");
-    ServerSettings s;
-    s.crmBaseURL = mock_->origin() + "/";
-    s.platformAPIBase = mock_->origin();
-    s.attachmentDir = work_->path();
-    s.frontEndDir = work_->file("www");
-    server_ = new WechatServer(*work_, s);
+    server_ = new WechatServer(
+        *work_, ServerSettings::usingMock(*mock_, work_->path(), work_->file("www")));
   }
   static void TearDownTestSuite() {
     delete server_;

@@ -29,12 +29,7 @@ class StaticE2E : public testing::Test {
     put("sub/a&<x>.txt", "a");
     put("big.bin", std::string(300000, 'z') + "end");
     mock_ = new MockServices(*work_, "u", "p");
-    ServerSettings s;
-    s.crmBaseURL = mock_->origin() + "/";
-    s.platformAPIBase = mock_->origin();
-    s.attachmentDir = work_->path();
-    s.frontEndDir = www_;
-    server_ = new WechatServer(*work_, s);
+    server_ = new WechatServer(*work_, ServerSettings::usingMock(*mock_, work_->path(), www_));
   }
   static void TearDownTestSuite() {
     delete server_;

@@ -60,18 +60,8 @@ void Deployment::mockBehaviour(const std::string& json) const {
 void Deployment::mockReset() const { httpPost(mockURL("/_mock/reset"), ""); }
 
 std::string Deployment::sanitizerFindings() const {
-  std::string found;
-  const Process* serverProcess = server ? &server->process() : nullptr;
-  const Process* mockProcess = mock ? &mock->process() : nullptr;
-  for (const Process* p : {serverProcess, mockProcess}) {
-    if (!p) continue;
-    std::string err = p->stderrText();
-    for (const char* marker :
-         {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
-      auto at = err.find(marker);
-      if (at != std::string::npos) found += err.substr(at, 2000) + "\n";
-    }
-  }
+  std::string found = server ? server->sanitizerFindings() : std::string();
+  if (mock) found += sanitizerReport(mock->process().stderrText());
   return found;
 }
 

@@ -133,6 +133,15 @@ void Process::kill(int signal) {
   if (!exited_) ::kill(pid_, signal);
 }
 
+std::string sanitizerReport(const std::string& errorOutput) {
+  for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
+    if (auto at = errorOutput.find(mark); at != std::string::npos) {
+      return errorOutput.substr(at, 2000);
+    }
+  }
+  return {};
+}
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -61,6 +61,10 @@ class Process {
   bool exited_ = false;
 };
 
+// The first sanitizer report (AddressSanitizer, UBSan, LeakSanitizer) in a process's error
+// output, up to 2000 characters of it; "" when there is none.
+std::string sanitizerReport(const std::string& errorOutput);
+
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));

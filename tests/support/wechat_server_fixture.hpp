@@ -67,6 +67,17 @@ struct ServerSettings {
   std::string frontEndOrigin = "http://front.test:4200";
   std::string tmpDir;       // TMPDIR of the server (downloads)
   std::string extraDeploy;  // more members of deploy_config.json, each followed by ","
+
+  // A server that uses `mock` as its platform and CRM.
+  static ServerSettings usingMock(const MockServices& mock, const std::string& attachmentDir,
+                                  const std::string& frontEndDir) {
+    ServerSettings s;
+    s.crmBaseURL = mock.origin() + "/";
+    s.platformAPIBase = mock.origin();
+    s.attachmentDir = attachmentDir;
+    s.frontEndDir = frontEndDir;
+    return s;
+  }
 };
 
 // The server binary, started in `dir` with configuration files written from `s`.
@@ -87,13 +98,7 @@ class WechatServer {
   std::string printed() const { return process_.stdoutText(); }
   // The sanitizer's reports in the server's error output (sanitizer builds only), for a final
   // check; "" when there are none.
-  std::string sanitizerFindings() const {
-    std::string text = log();
-    for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
-      if (auto at = text.find(mark); at != std::string::npos) return text.substr(at, 2000);
-    }
-    return {};
-  }
+  std::string sanitizerFindings() const { return sanitizerReport(log()); }
 
   // The log's lines without their time prefix ("2006/01/02 15:04:05 ").
   std::vector<std::string> logLines() const {
