@@ -51,7 +51,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "message/in_msg.hpp"
 #include "message/message_encrypt.hpp"
 #include "message/out_msg.hpp"
@@ -200,7 +200,7 @@ Options parseOptions(int argc, char** argv) {
   return o;
 }
 
-// Fills frame::APIConfig from the server's account file, which Encode, Decode and the
+// Fills config::APIConfig from the server's account file, which Encode, Decode and the
 // signatures read.
 void loadAccount(const std::string& path) {
   std::string text;
@@ -209,7 +209,7 @@ void loadAccount(const std::string& path) {
   auto value = base::parseJson(text, error);
   if (!value || !value->is_object()) usage(path + ": not a JSON object " + error);
   base::JsonFields f(value->get_object(), "WechatAPIConfig");
-  auto& c = frame::APIConfig;
+  auto& c = config::APIConfig;
   f.read("Token", c.Token);
   f.read("EncodingAESKey", c.EncodingAESKey);
   f.read("Appid", c.Appid);
@@ -223,7 +223,7 @@ void loadAccount(const std::string& path) {
 // Message i comes from follower i mod F; its text is unique and ends in "." so that one
 // message's text is never a part of another's.
 Prebuilt buildMessage(int i, const Options& o, std::mt19937_64& rng) {
-  const auto& c = frame::APIConfig;
+  const auto& c = config::APIConfig;
   Prebuilt m;
   m.openid = fmt::format("oBench{:022d}", i % o.followers);
   m.text = fmt::format("bench message #{}.", i);
@@ -273,7 +273,7 @@ Failure verifyReply(const std::string& body, const Prebuilt& m, bool show) {
   const std::string encrypt = childText(root, "Encrypt");
   if (encrypt.empty()) return kEnvelope;
   const std::string want = message::getSignature(
-      frame::APIConfig.Token, childText(root, "TimeStamp"), childText(root, "Nonce"), encrypt);
+      config::APIConfig.Token, childText(root, "TimeStamp"), childText(root, "Nonce"), encrypt);
   if (!message::signaturesEqual(want, childText(root, "MsgSignature"))) return kSignature;
   const std::string xml = message::Decode(encrypt);
   if (xml.empty()) return kDecrypt;

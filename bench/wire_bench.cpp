@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "message/in_msg.hpp"
 #include "message/message_encrypt.hpp"
 #include "message/out_msg.hpp"
@@ -13,10 +13,10 @@
 namespace {
 
 void configure() {
-  frame::APIConfig.EncodingAESKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
-  frame::APIConfig.Appid = "wxb11529c136998cb6";
-  frame::APIConfig.Token = "benchtoken";
-  frame::APIConfig.PublicAccountID = "gh_0123456789ab";
+  config::APIConfig.EncodingAESKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+  config::APIConfig.Appid = "wxb11529c136998cb6";
+  config::APIConfig.Token = "benchtoken";
+  config::APIConfig.PublicAccountID = "gh_0123456789ab";
 }
 
 // A text message as the platform sends it, about 300 bytes once decrypted.

@@ -161,7 +161,7 @@ class FakeServer {
 };
 
 // A working directory holding the fake account's server_config.json, which wxsim reads from its
-// current directory; the same account is set in frame::APIConfig for this process, so the test
+// current directory; the same account is set in config::APIConfig for this process, so the test
 // can read what wxsim encrypted and build replies.
 class WxsimTest : public ::testing::Test {
  protected:

@@ -11,9 +11,8 @@
 #include "base/base64.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "platform/download.hpp"
-#include "session/file_info.hpp"
 
 namespace crm {
 namespace {
@@ -78,11 +77,11 @@ std::string copyThenRename(const std::string& from, const std::string& to) {
 }  // namespace
 
 std::string crmAuthHeader() {
-  return "Basic " + base::encodeBase64(frame::CRMConfig.UserName + ":" + frame::CRMConfig.UserPass);
+  return "Basic " + base::encodeBase64(config::CRMConfig.UserName + ":" + config::CRMConfig.UserPass);
 }
 
 DownloadedFile crmDownloadAttachment(const std::string& id) {
-  std::string url = frame::CRMConfig.BaseURL + "?entryPoint=download&id=" + id;
+  std::string url = config::CRMConfig.BaseURL + "?entryPoint=download&id=" + id;
   std::map<std::string, std::string> headers{{"Authorization", crmAuthHeader()}};
   auto result = platform::saveURLwithHTTPHeader(url, headers);
   base::logLine(result.tmpFile);
@@ -112,7 +111,7 @@ bool isValidAttachmentID(std::string_view id) {
 }
 
 std::string cachedAttachmentName(const std::string& id) {
-  return frame::GlobalPath.CRMAttachment + "crm_attach_" + id;
+  return config::GlobalPath.CRMAttachment + "crm_attach_" + id;
 }
 
 std::string cachedAttachmentFor(std::string_view id) {
@@ -121,11 +120,11 @@ std::string cachedAttachmentFor(std::string_view id) {
     return {};
   }
   std::string name = cachedAttachmentName(std::string(id));
-  if (session::isFileExist(name)) return name;
+  if (base::pathExists(name)) return name;
   base::logf("download {} => {}", id, name);
   // The download logs its own failures; what counts is whether the cached file now exists.
   (void)crmDownloadAttachmentAs(std::string(id), name);
-  return session::isFileExist(name) ? name : std::string();
+  return base::pathExists(name) ? name : std::string();
 }
 
 }  // namespace crm

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "base/log.hpp"
-#include "frame/config.hpp"
+#include "config/config.hpp"
 
 namespace crm {
 namespace {
@@ -41,11 +41,11 @@ bool sameFileSystem(const std::string& a, const std::string& b) {
 }
 
 TEST(CrmAttachmentTest, AuthHeaderIsHttpBasic) {
-  auto saved = frame::CRMConfig;
-  frame::CRMConfig.UserName = "Aladdin";
-  frame::CRMConfig.UserPass = "open sesame";
+  auto saved = config::CRMConfig;
+  config::CRMConfig.UserName = "Aladdin";
+  config::CRMConfig.UserPass = "open sesame";
   EXPECT_EQ(crmAuthHeader(), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");  // RFC 7617's example
-  frame::CRMConfig = saved;
+  config::CRMConfig = saved;
 }
 
 TEST(CrmAttachmentTest, IdsAreLettersDigitsDashAndUnderscore) {
@@ -64,24 +64,24 @@ class CacheTest : public ::testing::Test {
   void SetUp() override {
     dir_ = makeDir(fs::temp_directory_path());
     ASSERT_FALSE(dir_.empty());
-    saved_ = frame::GlobalPath;
-    savedCRM_ = frame::CRMConfig;
-    frame::GlobalPath.CRMAttachment = dir_ + "/";
-    frame::CRMConfig.BaseURL = "http://127.0.0.1:9/crm";
+    saved_ = config::GlobalPath;
+    savedCRM_ = config::CRMConfig;
+    config::GlobalPath.CRMAttachment = dir_ + "/";
+    config::CRMConfig.BaseURL = "http://127.0.0.1:9/crm";
     base::setOutputSinkForTest([this](base::Stream s, std::string_view text) {
       if (s == base::Stream::log) log_ += text;
     });
   }
   void TearDown() override {
     base::setOutputSinkForTest(nullptr);
-    frame::GlobalPath = saved_;
-    frame::CRMConfig = savedCRM_;
+    config::GlobalPath = saved_;
+    config::CRMConfig = savedCRM_;
     fs::remove_all(dir_);
   }
   std::string dir_;
   std::string log_;
-  frame::PathsConfig saved_;
-  frame::EspoCRMAPIConfig savedCRM_;
+  config::PathsConfig saved_;
+  config::EspoCRMAPIConfig savedCRM_;
 };
 
 TEST_F(CacheTest, InvalidIdIsLoggedAndGoesNowhere) {

@@ -9,7 +9,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/worker_pool.hpp"
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "frame/cookie.hpp"
 #include "frame/multipart.hpp"
 #include "frame/request_dump.hpp"
@@ -132,7 +132,7 @@ Response echoResponse(base::SystemTime expires, base::SystemTime now) {
   Response response;
   auto& msg = response.msg;
   msg.set(http::field::content_type, "application/json; charset=utf-8");
-  msg.set(http::field::access_control_allow_origin, Deploy.FrontEndOrigin);
+  msg.set(http::field::access_control_allow_origin, config::Deploy.FrontEndOrigin);
   msg.set(http::field::access_control_allow_headers, "Authorziation11,Authorziation12");
   msg.set(http::field::access_control_allow_credentials, "true");
   msg.set(http::field::access_control_expose_headers, "Set-Cookie,myheader,*");
@@ -159,20 +159,20 @@ boost::asio::awaitable<Response> dumpReuestHandler(Request& request) {
   co_return response;
 }
 
-std::string domainVerifyRoute() { return "/MP_verify_" + Deploy.DomainVerifyToken + ".txt"; }
+std::string domainVerifyRoute() { return "/MP_verify_" + config::Deploy.DomainVerifyToken + ".txt"; }
 
 boost::asio::awaitable<Response> mpDomainAuthSecret(Request&) {
   Response response;
-  response.msg.body() = Deploy.DomainVerifyToken;
+  response.msg.body() = config::Deploy.DomainVerifyToken;
   co_return response;
 }
 
 Response registrationResponse(const Request& request, base::SystemTime expires,
                               base::SystemTime now) {
-  Response response = redirectTo(request, Deploy.FrontEndOrigin + "/#pages/charts/chartist-js",
+  Response response = redirectTo(request, config::Deploy.FrontEndOrigin + "/#pages/charts/chartist-js",
                                  http::status::temporary_redirect);
   setCookie(response, "username", base::formatLocalTimeText(now), expires);
-  setCookie(response, "signature", Deploy.RegistrationSignature, expires);
+  setCookie(response, "signature", config::Deploy.RegistrationSignature, expires);
   return response;
 }
 

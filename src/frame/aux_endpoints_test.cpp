@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "base/log.hpp"
-#include "frame/config.hpp"
+#include "config/config.hpp"
 
 namespace frame {
 namespace {
@@ -200,7 +200,7 @@ TEST_F(ZoneTest, EchoAnswerHasItsHeadersCookieAndBody) {
   const auto& m = r.msg;
   EXPECT_EQ(m.result(), http::status::ok);
   EXPECT_EQ(m[http::field::content_type], "application/json; charset=utf-8");
-  EXPECT_EQ(m[http::field::access_control_allow_origin], Deploy.FrontEndOrigin);
+  EXPECT_EQ(m[http::field::access_control_allow_origin], config::Deploy.FrontEndOrigin);
   EXPECT_EQ(m[http::field::access_control_allow_headers], "Authorziation11,Authorziation12");
   EXPECT_EQ(m[http::field::access_control_allow_credentials], "true");
   EXPECT_EQ(m[http::field::access_control_expose_headers], "Set-Cookie,myheader,*");
@@ -213,9 +213,9 @@ TEST_F(ZoneTest, EchoAnswerHasItsHeadersCookieAndBody) {
 
 TEST_F(ZoneTest, RegistrationSetsTwoCookiesInOrderAndRedirects) {
   zone("UTC");
-  DeploySettings saved = Deploy;
-  Deploy.FrontEndOrigin = "http://front.example:4200";
-  Deploy.RegistrationSignature = "sig";
+  config::DeploySettings saved = config::Deploy;
+  config::Deploy.FrontEndOrigin = "http://front.example:4200";
+  config::Deploy.RegistrationSignature = "sig";
   for (http::verb method : {http::verb::get, http::verb::post}) {
     Request request;
     request.msg.method(method);
@@ -231,14 +231,14 @@ TEST_F(ZoneTest, RegistrationSetsTwoCookiesInOrderAndRedirects) {
                   std::string::npos,
               get);
   }
-  Deploy = saved;
+  config::Deploy = saved;
 }
 
 TEST(DomainVerifyTest, RouteAndBodyComeFromTheToken) {
-  DeploySettings saved = Deploy;
-  Deploy.DomainVerifyToken = "AbCd1234EfGh5678";
+  config::DeploySettings saved = config::Deploy;
+  config::Deploy.DomainVerifyToken = "AbCd1234EfGh5678";
   EXPECT_EQ(domainVerifyRoute(), "/MP_verify_AbCd1234EfGh5678.txt");
-  Deploy = saved;
+  config::Deploy = saved;
   EXPECT_EQ(domainVerifyRoute(), "/MP_verify_Tz8Wn3Qy5Rv1Hd7K.txt");
 }
 

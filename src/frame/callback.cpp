@@ -1,7 +1,7 @@
 #include "frame/callback.hpp"
 
 #include "base/log.hpp"
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "frame/form_query.hpp"
 #include "frame/intake.hpp"
 #include "frame/request_dump.hpp"
@@ -16,7 +16,7 @@ bool checkSignature(const Request& request) {
   const std::string* timestamp = firstValue(query, "timestamp");
   const std::string* nonce = firstValue(query, "nonce");
   if (!signature || !timestamp || !nonce) return false;
-  std::string expected = message::urlSignature(APIConfig.Token, *timestamp, *nonce);
+  std::string expected = message::urlSignature(config::APIConfig.Token, *timestamp, *nonce);
   return message::signaturesEqual(*signature, expected);
 }
 

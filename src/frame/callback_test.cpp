@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "frame/request_target.hpp"
 
 namespace frame {
@@ -41,8 +41,8 @@ Request requestFor(const std::string& target) {
 
 class SignatureTest : public testing::Test {
  protected:
-  void SetUp() override { APIConfig.Token = "tok3n"; }
-  void TearDown() override { APIConfig.Token.clear(); }
+  void SetUp() override { config::APIConfig.Token = "tok3n"; }
+  void TearDown() override { config::APIConfig.Token.clear(); }
 };
 
 TEST_F(SignatureTest, VerifiesTheSortedDigestOfTokenTimestampAndNonce) {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/log.hpp"
-#include "session/session_manager.hpp"
+#include "conversation/session_manager.hpp"
 
 namespace frame {
 namespace {
@@ -65,7 +65,8 @@ boost::asio::awaitable<Response> answerWechatPost(Request& request) {
     base::logLine("Error:  Invalid Input ");
     co_return response;
   }
-  co_await session::globalSessionManager().enqueue(std::move(v));
+  // A message that cannot be queued gets no reply; answer at once with the empty body.
+  if (!co_await conversation::globalSessionManager().enqueue(std::move(v))) co_return response;
   // The worker's send completes only when this receive takes the text; it is always taken, even
   // when the client has gone away, so the worker is never left waiting.
   constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "frame/routes.hpp"
 #include "frame/server.hpp"
 #include "platform/kf.hpp"
 #include "platform/templates.hpp"
-#include "session/session_manager.hpp"
+#include "conversation/session_manager.hpp"
 
 namespace {
 
@@ -22,12 +22,12 @@ namespace {
 }
 
 void readConfiguration() {
-  if (auto error = frame::readConfig(); !error.empty()) quit(error, "server_config.json");
-  if (auto error = frame::readCRMConfig(); !error.empty()) quit(error, "crm_config.json");
-  if (auto error = frame::readDeployConfig(); !error.empty()) quit(error, "deploy_config.json");
+  if (auto error = config::readConfig(); !error.empty()) quit(error, "server_config.json");
+  if (auto error = config::readCRMConfig(); !error.empty()) quit(error, "crm_config.json");
+  if (auto error = config::readDeployConfig(); !error.empty()) quit(error, "deploy_config.json");
   platform::WechatTemplates();  // built once, from the template ids just read
   std::string listenError;
-  if (!frame::parseListenAddress(frame::Deploy.Listen, listenError)) {
+  if (!frame::parseListenAddress(config::Deploy.Listen, listenError)) {
     quit("deploy_config.json: Listen: " + listenError, "deploy_config.json");
   }
 }
@@ -35,7 +35,7 @@ void readConfiguration() {
 // The conversation machinery: the session manager's task, then the customer-service agent
 // list, which is refreshed before any route but "/" exists.
 void startConversations() {
-  session::startSessionManager(frame::networkContext(), 2048);
+  conversation::startSessionManager(frame::networkContext(), 2048);
   platform::KFUsers.kfRenewList();
 }
 
@@ -45,7 +45,10 @@ int main() {
   readConfiguration();
   frame::setupRootFileServer();
   startConversations();
-  frame::setupHTTPHandler();  // returns only when the listener cannot be opened
+  frame::setupHTTPHandler();
+  // Returns only when the listener cannot be opened; the reason is deliberately not reported and
+  // the process ends with exit status 0.
+  (void)frame::serve(config::Deploy.Listen, frame::routes());
   base::flushOutput();
   return 0;
 }

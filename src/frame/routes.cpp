@@ -2,10 +2,9 @@
 
 #include "frame/aux_endpoints.hpp"
 #include "frame/callback.hpp"
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "frame/crm_route.hpp"
 #include "frame/request_target.hpp"
-#include "frame/server.hpp"
 #include "frame/static_files.hpp"
 
 namespace frame {
@@ -73,9 +72,6 @@ void setupHTTPHandler() {
   r.add("/dumprequest", dumpReuestHandler, inMemoryBody());
   r.add(domainVerifyRoute(), mpDomainAuthSecret);
   r.add("/profile_newly_register", initialRegistrationHandler);
-
-  auto error = serve(Deploy.Listen, r);
-  (void)error;  // not reported: start-up returns and the process ends with exit status 0
 }
 
 }  // namespace frame

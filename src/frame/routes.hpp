@@ -65,8 +65,7 @@ Router& routes();
 // Registers the front-end file server at "/".
 void setupRootFileServer();
 
-// Registers the other routes, then serves HTTP on Deploy.Listen. Returns only when serving
-// cannot start or has ended; the reason is deliberately not reported.
+// Registers the other routes; start-up then opens the listener (frame::serve).
 void setupHTTPHandler();
 
 }  // namespace frame

@@ -10,26 +10,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "frame/connection.hpp"
 #include "frame/routes.hpp"
 
 namespace frame {
-
-struct ServerLimits {
-  using ms = std::chrono::milliseconds;
-  std::size_t headerLimit = 16 * 1024;    // bytes of start line and headers; more gets 431
-  ms idleTimeout{60000};                  // wait for the next request on a kept-alive connection
-  ms headerTimeout{30000};                // from the request's first byte to its header's end
-  ms bodyTimeout{60000};                  // for the body, plus 1 s for every `minBodyRate` bytes
-  std::uint64_t minBodyRate = 64 * 1024;  //   received, so only trickling clients run out of time
-  ms writeTimeout{60000};                 // for each piece of the answer the client must take
-};
 
 // The io_context the server runs; other long-lived tasks may be spawned on it before serving.
 boost::asio::io_context& networkContext();

@@ -14,7 +14,7 @@
 
 #include "base/timefmt.hpp"
 #include "base/worker_pool.hpp"
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "frame/content_type.hpp"
 #include "frame/request_target.hpp"
 #include "frame/responses.hpp"
@@ -283,7 +283,7 @@ Response serveFile(const Request& request, const std::string& name) {
 }
 
 boost::asio::awaitable<Response> rootFileServer(Request& request) {
-  std::string name = GlobalPath.Angular2App + request.path.substr(1);
+  std::string name = config::GlobalPath.Angular2App + request.path.substr(1);
   auto work = [&request, name] { return serveFile(request, name); };
   co_return co_await base::runBlocking(base::blockingPool(), std::move(work));
 }

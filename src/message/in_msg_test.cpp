@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "message/message_encrypt.hpp"
 
 namespace message {
@@ -335,8 +335,8 @@ TEST(ReadTextMsg, SurvivesDeepNesting) {
 class DecryptToXMLTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    frame::APIConfig.EncodingAESKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
-    frame::APIConfig.Appid = "wxb11529c136998cb6";
+    config::APIConfig.EncodingAESKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+    config::APIConfig.Appid = "wxb11529c136998cb6";
   }
 };
 

@@ -12,7 +12,7 @@
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "message/envelope_format.hpp"
 
 namespace message {
@@ -128,13 +128,13 @@ DecryptedMsg failure(std::string error) { return DecryptedMsg{{}, {}, std::move(
 std::string Encode(std::string_view s) {
   auto random = random16Byte();
   std::string_view prefix(reinterpret_cast<const char*>(random.data()), random.size());
-  return encodeBase64(aesEncryptMsg(prefix, s, frame::APIConfig.Appid, frame::getAesEncryptKey()));
+  return encodeBase64(aesEncryptMsg(prefix, s, config::APIConfig.Appid, config::getAesEncryptKey()));
 }
 
 std::string Decode(std::string_view s) {
   // A base64 fault only shortens the bytes; the envelope checks reject what is left.
   std::string cipherText = decodeBase64(s);
-  DecryptedMsg m = aesDecryptMsg(cipherText, frame::APIConfig.Appid, frame::getAesEncryptKey());
+  DecryptedMsg m = aesDecryptMsg(cipherText, config::APIConfig.Appid, config::getAesEncryptKey());
   if (!m.error.empty()) return {};
   return std::move(m.rawXMLMsg);
 }

@@ -4,7 +4,7 @@
 // operations beneath them are exposed for the callers that need them and for tests.
 //
 // Byte lists are held in std::string. Every function is pure apart from the read-only
-// configuration (APIConfig.Appid, the key from frame::getAesEncryptKey, read on every call) and
+// configuration (APIConfig.Appid, the key from config::getAesEncryptKey, read on every call) and
 // the system random source, and is safe to call from any number of threads at once.
 #include <array>
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/base64.hpp"
-#include "frame/config.hpp"
+#include "config/config.hpp"
 
 namespace message {
 namespace {
@@ -38,9 +38,9 @@ constexpr char kForeignPlain[] =
 class EnvelopeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    frame::APIConfig.EncodingAESKey = kKeyText;
-    frame::APIConfig.Appid = kAppId;
-    key_ = frame::getAesEncryptKey();
+    config::APIConfig.EncodingAESKey = kKeyText;
+    config::APIConfig.Appid = kAppId;
+    key_ = config::getAesEncryptKey();
   }
   AESKey key_{};
 };
@@ -94,7 +94,7 @@ TEST_F(EnvelopeTest, DecodesTheForeignEnvelope) {
   EXPECT_TRUE(m.random.empty());
   EXPECT_TRUE(m.rawXMLMsg.empty());
 
-  frame::APIConfig.Appid = "invalid appid";
+  config::APIConfig.Appid = "invalid appid";
   EXPECT_EQ(Decode(kForeignCipher), "");
 }
 
@@ -196,11 +196,11 @@ TEST_F(EnvelopeTest, RoundTripsEveryLengthWithAFreshPrefix) {
 
 TEST_F(EnvelopeTest, UsesTheConfiguredKeyOfEachCall) {
   const std::string withFirst = Encode("first key");
-  frame::APIConfig.EncodingAESKey = "ZYXWVUTSRQPONMLKJIHGFEDCBAzyxwvutsrqponmlkj";
+  config::APIConfig.EncodingAESKey = "ZYXWVUTSRQPONMLKJIHGFEDCBAzyxwvutsrqponmlkj";
   EXPECT_EQ(Decode(withFirst), "");
   const std::string withSecond = Encode("second key");
   EXPECT_EQ(Decode(withSecond), "second key");
-  frame::APIConfig.EncodingAESKey = kKeyText;
+  config::APIConfig.EncodingAESKey = kKeyText;
   EXPECT_EQ(Decode(withFirst), "first key");
   EXPECT_EQ(Decode(withSecond), "");
 }

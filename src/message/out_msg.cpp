@@ -13,7 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/timefmt.hpp"
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "message/message_encrypt.hpp"
 #include "message/reply_format.hpp"
 
@@ -81,7 +81,7 @@ std::string sortedDigest(std::span<std::string_view> parts) {
 TextReply BuildTextMsg(std::string_view ToUserName, std::string_view txt) {
   if (txt.empty() || ToUserName.empty()) return {{}, fmtx::kErrEmptyText};
   std::string doc =
-      fmt::format(fmtx::kText, cdata(ToUserName), cdata(frame::APIConfig.PublicAccountID),
+      fmt::format(fmtx::kText, cdata(ToUserName), cdata(config::APIConfig.PublicAccountID),
                   base::nowUnix32(), cdata(txt));
   return {signMsg(Encode(doc)).xml, {}};
 }
@@ -92,7 +92,7 @@ SignedMsg signMsg(std::string_view content) {
   m.nonce = nextNonce();
   const std::string timestamp = std::to_string(m.timestamp);
   const std::string nonce = std::to_string(m.nonce);
-  m.signature = getSignature(frame::APIConfig.Token, timestamp, nonce, content);
+  m.signature = getSignature(config::APIConfig.Token, timestamp, nonce, content);
   const std::string_view values[4] = {content, m.signature, timestamp, nonce};
   m.xml.reserve(content.size() + 160);  // the pieces, 40 hex digits and two numbers
   for (std::size_t i = 0; i < 4; ++i) m.xml.append(fmtx::kSignedPieces[i]).append(values[i]);
@@ -118,18 +118,18 @@ bool signaturesEqual(std::string_view a, std::string_view b) {
 }
 
 std::string buildPicMsg(std::string_view ToUserName, std::string_view mediaID) {
-  return fmt::format(fmtx::kImage, cdata(ToUserName), cdata(frame::APIConfig.PublicAccountID),
+  return fmt::format(fmtx::kImage, cdata(ToUserName), cdata(config::APIConfig.PublicAccountID),
                      base::nowUnix32(), cdata(mediaID));
 }
 
 std::string buildVoiceMsg(std::string_view ToUserName, std::string_view mediaID) {
-  return fmt::format(fmtx::kVoice, cdata(ToUserName), cdata(frame::APIConfig.PublicAccountID),
+  return fmt::format(fmtx::kVoice, cdata(ToUserName), cdata(config::APIConfig.PublicAccountID),
                      base::nowUnix32(), cdata(mediaID));
 }
 
 std::string buildVideoMsg(std::string_view ToUserName, std::string_view mediaID,
                           std::string_view title, std::string_view description) {
-  return fmt::format(fmtx::kVideo, cdata(ToUserName), cdata(frame::APIConfig.PublicAccountID),
+  return fmt::format(fmtx::kVideo, cdata(ToUserName), cdata(config::APIConfig.PublicAccountID),
                      base::nowUnix32(), cdata(mediaID), cdata(title), cdata(description));
 }
 

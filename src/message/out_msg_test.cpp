@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/timefmt.hpp"
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "message/in_msg.hpp"
 #include "message/message_encrypt.hpp"
 
@@ -23,10 +23,10 @@ constexpr std::int32_t kNow = 1700000000;
 class ReplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    frame::APIConfig.EncodingAESKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
-    frame::APIConfig.Appid = "wxb11529c136998cb6";
-    frame::APIConfig.Token = "pamtest";
-    frame::APIConfig.PublicAccountID = "gh_account";
+    config::APIConfig.EncodingAESKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+    config::APIConfig.Appid = "wxb11529c136998cb6";
+    config::APIConfig.Token = "pamtest";
+    config::APIConfig.PublicAccountID = "gh_account";
     base::setClockForTest(base::SystemTime(std::chrono::seconds(kNow)));
   }
   void TearDown() override { base::setClockForTest(std::nullopt); }

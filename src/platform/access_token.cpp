@@ -5,7 +5,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "platform/http_client.hpp"
 
 namespace platform {
@@ -65,9 +65,9 @@ RenewalGate& renewalGate() {
 }
 
 std::string tokenURL() {
-  return frame::Deploy.PlatformAPIBase +
-         "/cgi-bin/token?grant_type=client_credential&appid=" + frame::APIConfig.Appid +
-         "&secret=" + frame::APIConfig.AppSecret;
+  return config::Deploy.PlatformAPIBase +
+         "/cgi-bin/token?grant_type=client_credential&appid=" + config::APIConfig.Appid +
+         "&secret=" + config::APIConfig.AppSecret;
 }
 
 }  // namespace
@@ -136,7 +136,7 @@ void writeTokenToFile(std::string_view body, const std::string& path) {
 }
 
 TokenFileResult renewAuthToken() {
-  const std::string host = hostOf(frame::Deploy.PlatformAPIBase);
+  const std::string host = hostOf(config::Deploy.PlatformAPIBase);
   base::logLine("renew access token from Internet " + host);
   OutboundRequest req;
   req.url = tokenURL();  // the default 20-second time-out
@@ -158,14 +158,14 @@ TokenFileResult renewAuthToken() {
     return result;
   }
   t.Time = base::now();
-  writeTokenToFile(encodeAuthToken(t), frame::APIConfig.AuthTokenSaveTo);
+  writeTokenToFile(encodeAuthToken(t), config::APIConfig.AuthTokenSaveTo);
   result.token = std::move(t);
   return result;
 }
 
 TokenResult GetAccessToken() {
   const std::uint64_t seen = renewalGate().finished();
-  TokenFileResult stored = readTokenFromFile(frame::APIConfig.AuthTokenSaveTo);
+  TokenFileResult stored = readTokenFromFile(config::APIConfig.AuthTokenSaveTo);
   // A missing or unreadable file is simply no token: the empty record has expired.
   AuthToken t = std::move(stored.token);
   if (isAuthTokenExpired(t)) {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "platform/http_client.hpp"
 #include "platform/platform_test_fixture.hpp"
 
@@ -144,7 +144,7 @@ TEST_F(AccessTokenTest, FailuresAreReturnedAndLoggedWithoutEndingTheProcess) {
     behaviour(c.behaviour);
     std::string base =
         c.reachable ? mockBase() : "http://127.0.0.1:" + std::to_string(testsupport::freePort());
-    frame::Deploy.PlatformAPIBase = base;
+    config::Deploy.PlatformAPIBase = base;
     size_t before = logLines().size();
     TokenResult got = GetAccessToken();
     EXPECT_EQ(got.token, "");

@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/timefmt.hpp"
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "platform/access_token.hpp"
 #include "platform/http_client.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 UrlResult tokenURL(const std::string& pathAndQuery) {
   TokenResult token = GetAccessToken();
   if (!token.err.empty()) return {"", token.err};
-  return {frame::Deploy.PlatformAPIBase + pathAndQuery + token.token, ""};
+  return {config::Deploy.PlatformAPIBase + pathAndQuery + token.token, ""};
 }
 
 std::string decodeKfInfo(const boost::json::value& v, kfInfo& out) {

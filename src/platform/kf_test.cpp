@@ -1,7 +1,7 @@
 #include "platform/kf.hpp"
 
 #include "base/timefmt.hpp"
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "platform/access_token.hpp"
 #include "platform/platform_test_fixture.hpp"
 
@@ -37,7 +37,7 @@ TEST_F(KfTest, RejectedSendReturnsNormallyAndLogsTheErrorObject) {
 }
 
 TEST_F(KfTest, WithoutTokenNothingIsSentAndOneLineSaysSo) {
-  frame::Deploy.PlatformAPIBase = "http://127.0.0.1:" + std::to_string(testsupport::freePort());
+  config::Deploy.PlatformAPIBase = "http://127.0.0.1:" + std::to_string(testsupport::freePort());
   kfSendTxt("oUser123", "hi");
   EXPECT_TRUE(logged("customer-service text to oUser123 not sent: no access token\n"));
   EXPECT_FALSE(loggedContaining("\"touser\""));

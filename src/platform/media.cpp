@@ -2,7 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "platform/access_token.hpp"
 #include "platform/upload.hpp"
 
@@ -11,7 +11,7 @@ namespace platform {
 UrlResult getMediaPostURL(const std::string& t) {
   TokenResult token = GetAccessToken();
   if (!token.err.empty()) return {"", token.err};
-  return {frame::Deploy.PlatformAPIBase + "/cgi-bin/media/upload?access_token=" + token.token +
+  return {config::Deploy.PlatformAPIBase + "/cgi-bin/media/upload?access_token=" + token.token +
               "&type=" + t,
           ""};
 }

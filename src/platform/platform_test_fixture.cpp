@@ -9,7 +9,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/timefmt.hpp"
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "platform/http_client.hpp"
 
 namespace platform::testing {
@@ -56,10 +56,10 @@ void PlatformTest::SetUp() {
   dir_ = std::make_unique<testsupport::TempDir>();
   ::mkdir(tmpDir().c_str(), 0700);
   ::setenv("TMPDIR", tmpDir().c_str(), 1);
-  frame::Deploy.PlatformAPIBase = mockBase();
-  frame::APIConfig.Appid = kAppid;
-  frame::APIConfig.AppSecret = kSecret;
-  frame::APIConfig.AuthTokenSaveTo = tokenPath();
+  config::Deploy.PlatformAPIBase = mockBase();
+  config::APIConfig.Appid = kAppid;
+  config::APIConfig.AppSecret = kSecret;
+  config::APIConfig.AuthTokenSaveTo = tokenPath();
   base::setOutputSinkForTest([this](base::Stream stream, std::string_view text) {
     std::lock_guard lock(outMutex_);
     if (stream == base::Stream::log) {

@@ -1,6 +1,6 @@
 #include "platform/templates.hpp"
 
-#include "frame/config.hpp"
+#include "config/config.hpp"
 
 namespace platform {
 namespace {
@@ -29,8 +29,8 @@ std::map<std::string, templatesIDInfo> buildTemplates() {
   };
   std::map<std::string, templatesIDInfo> table;
   for (const Row& row : rows) {
-    auto configured = frame::Deploy.TemplateIDs.find(row.key);
-    std::string id = configured != frame::Deploy.TemplateIDs.end() ? configured->second
+    auto configured = config::Deploy.TemplateIDs.find(row.key);
+    std::string id = configured != config::Deploy.TemplateIDs.end() ? configured->second
                                                                    : placeholderID(row.number);
     table[row.key] = templatesIDInfo{row.number, row.title, std::move(id)};
   }

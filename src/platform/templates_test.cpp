@@ -6,14 +6,14 @@
 #include <regex>
 #include <set>
 
-#include "frame/config.hpp"
+#include "config/config.hpp"
 
 namespace platform {
 namespace {
 
 // Every test reaches the table through here, so the configured id is in place before it is built.
 const std::map<std::string, templatesIDInfo>& table() {
-  frame::Deploy.TemplateIDs["join_team"] = "Configured-Template_ID_for_join_team_000001";
+  config::Deploy.TemplateIDs["join_team"] = "Configured-Template_ID_for_join_team_000001";
   return WechatTemplates();
 }
 

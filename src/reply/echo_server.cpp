@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "base/log.hpp"
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "message/out_msg.hpp"
 #include "platform/download.hpp"
 #include "platform/kf.hpp"
@@ -27,14 +27,14 @@ std::string fixed6(double v) { return fmt::format("{:.6f}", v); }
 }  // namespace
 
 std::string staticMapURL(double lat, double lng) {
-  return frame::Deploy.StaticMapBase + "/maps/api/staticmap?center=" + fixed6(lat) + "," +
+  return config::Deploy.StaticMapBase + "/maps/api/staticmap?center=" + fixed6(lat) + "," +
          fixed6(lng) + "&markers=color:red|label:S|" + fixed6(lat) + "," + fixed6(lng) +
          "&zoom=17&size=1280x2014";
 }
 
 std::string location2URL(double lat, double lng) {
   std::string url =
-      frame::Deploy.MapPageBase + "/maps?z=12&t=m&q=loc:" + fixed6(lat) + "+" + fixed6(lng);
+      config::Deploy.MapPageBase + "/maps?z=12&t=m&q=loc:" + fixed6(lat) + "+" + fixed6(lng);
   base::logLine(url);
   return url;
 }
@@ -101,7 +101,7 @@ std::pair<session::chatState, bool> echoCommand(const std::string& openID,
           platform::kfSendTxt(openID, kVoicePrefix + body.Recognition);
         } else if constexpr (std::is_same_v<T, message::VideoMsg> ||
                              std::is_same_v<T, message::ShortVideoMsg>) {
-          state.response = message::buildVideoMsg(openID, frame::Deploy.CannedVideoMediaID,
+          state.response = message::buildVideoMsg(openID, config::Deploy.CannedVideoMediaID,
                                                   kCannedVideoTitle, body.MediaId);
         } else if constexpr (std::is_same_v<T, message::LocationMsg>) {
           std::string mediaID = location2MediaID(body.Location_X, body.Location_Y);

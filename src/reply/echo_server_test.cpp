@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "message/message_encrypt.hpp"
 
 namespace reply {
@@ -11,13 +11,13 @@ namespace {
 class EchoServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    frame::APIConfig.Token = "pamtest";
-    frame::APIConfig.EncodingAESKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
-    frame::APIConfig.Appid = "wxb11529c136998cb6";
-    frame::APIConfig.PublicAccountID = "gh_account";
-    frame::Deploy.StaticMapBase = "https://maps.example";
-    frame::Deploy.MapPageBase = "http://pages.example";
-    frame::Deploy.CannedVideoMediaID = "CANNED-video-id";
+    config::APIConfig.Token = "pamtest";
+    config::APIConfig.EncodingAESKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+    config::APIConfig.Appid = "wxb11529c136998cb6";
+    config::APIConfig.PublicAccountID = "gh_account";
+    config::Deploy.StaticMapBase = "https://maps.example";
+    config::Deploy.MapPageBase = "http://pages.example";
+    config::Deploy.CannedVideoMediaID = "CANNED-video-id";
   }
 
   // The text inside a signed text reply, or "" when the reply is not one.

@@ -18,7 +18,6 @@
 #include <utility>
 
 #include "base/json.hpp"
-#include "message/in_msg.hpp"  // records only: the store links no message code
 #include "session/chat_state.hpp"
 
 namespace session {
@@ -36,10 +35,6 @@ struct openIDSessionData {
   // Keeps or removes the file: removes it when the record has expired or names no procedure,
   // writes the record otherwise. A write failure has been logged and is not passed on.
   void Save() const;
-
-  // Handles one inbound message on the user's worker and sets `state`. Defined by the session
-  // library (message handling), not by the store.
-  void incomingMsg(const message::InWechatMsg& v);
 };
 
 // Directory of the session files, relative to the working directory.

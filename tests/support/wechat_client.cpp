@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "message/message_encrypt.hpp"
 
 namespace testsupport {
@@ -29,11 +29,11 @@ std::string randomDigits() {
 }  // namespace
 
 void useAccount(const Account& account) {
-  frame::APIConfig.Token = account.token;
-  frame::APIConfig.EncodingAESKey = account.aesKey;
-  frame::APIConfig.Appid = account.appid;
-  frame::APIConfig.AppSecret = account.appSecret;
-  frame::APIConfig.PublicAccountID = account.publicAccountID;
+  config::APIConfig.Token = account.token;
+  config::APIConfig.EncodingAESKey = account.aesKey;
+  config::APIConfig.Appid = account.appid;
+  config::APIConfig.AppSecret = account.appSecret;
+  config::APIConfig.PublicAccountID = account.publicAccountID;
 }
 
 std::string sortedSha1(std::vector<std::string> texts) {
@@ -71,7 +71,7 @@ std::string messageXml(const std::string& from, const std::string& to, const std
 
 std::string envelopeBody(const std::string& plainXml, std::string& encrypt) {
   encrypt = message::Encode(plainXml);
-  return "<xml><ToUserName><![CDATA[" + frame::APIConfig.PublicAccountID +
+  return "<xml><ToUserName><![CDATA[" + config::APIConfig.PublicAccountID +
          "]]></ToUserName><Encrypt><![CDATA[" + encrypt + "]]></Encrypt></xml>";
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The platform's side of the callback, for end-to-end tests: signed callback URLs, encrypted
 // message envelopes and the opening of the server's replies. Uses the account values in
-// frame::APIConfig, which a test sets to the values it gives the server.
+// config::APIConfig, which a test sets to the values it gives the server.
 #include <string>
 #include <vector>
 
@@ -17,7 +17,7 @@ struct Account {
   std::string publicAccountID = "gh_fake_account";
 };
 
-// Sets frame::APIConfig from the account, so the message library encrypts as the server does.
+// Sets config::APIConfig from the account, so the message library encrypts as the server does.
 void useAccount(const Account& account);
 
 // SHA-1 of the byte-wise sorted texts, joined, as 40 lower-case hex digits.

@@ -2,7 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "frame/config.hpp"
+#include "config/config.hpp"
 
 namespace wxsim {
 
@@ -20,7 +20,7 @@ Failure loadAccount(const std::string& path) {
   auto value = base::parseJson(text, error);
   if (!value) return problem(error);
   if (!value->is_object()) return problem("not a JSON object");
-  auto& config = frame::APIConfig;
+  auto& config = config::APIConfig;
   base::JsonFields f(value->get_object(), "WechatAPIConfig");
   f.read("Token", config.Token);
   f.read("EncodingAESKey", config.EncodingAESKey);

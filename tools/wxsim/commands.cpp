@@ -5,7 +5,7 @@
 #include <random>
 
 #include "base/timefmt.hpp"
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "message/message_encrypt.hpp"
 #include "message/out_msg.hpp"
 #include "reply_check.hpp"
@@ -30,7 +30,7 @@ struct Stamp {
 // The keys every signed call of the platform carries: its signature over timestamp and nonce.
 Query signedQuery(const Stamp& stamp) {
   return {
-      {"signature", message::urlSignature(frame::APIConfig.Token, stamp.timestamp, stamp.nonce)},
+      {"signature", message::urlSignature(config::APIConfig.Token, stamp.timestamp, stamp.nonce)},
       {"timestamp", stamp.timestamp},
       {"nonce", stamp.nonce}};
 }
@@ -46,7 +46,7 @@ Failure runMessage(const Options& options, std::ostream& out) {
   MessageInput in;
   in.kind = options.kind;
   in.eventName = options.eventName;
-  in.toUserName = options.to.value_or(frame::APIConfig.PublicAccountID);
+  in.toUserName = options.to.value_or(config::APIConfig.PublicAccountID);
   in.fromUserName = options.from;
   in.createTime = base::nowUnix32();
   in.msgId = options.msgId;
@@ -58,7 +58,7 @@ Failure runMessage(const Options& options, std::ostream& out) {
   Query query = signedQuery(stamp);
   query.emplace_back("openid", options.from);
   query.emplace_back("encrypt_type", "aes");
-  query.emplace_back("msg_signature", message::getSignature(frame::APIConfig.Token, stamp.timestamp,
+  query.emplace_back("msg_signature", message::getSignature(config::APIConfig.Token, stamp.timestamp,
                                                             stamp.nonce, encrypt));
   HttpRequest request{"POST", withQuery(options.url, query), buildEnvelope(in.toUserName, encrypt),
                       options.timeoutMs};

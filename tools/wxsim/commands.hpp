@@ -1,6 +1,6 @@
 #pragma once
 // The two exchanges wxsim makes: a message (or event) POST and the GET handshake. Each prints
-// its result to `out` and returns how it went; frame::APIConfig must hold the account.
+// its result to `out` and returns how it went; config::APIConfig must hold the account.
 #include <ostream>
 
 #include "options.hpp"

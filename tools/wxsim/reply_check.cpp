@@ -2,7 +2,7 @@
 
 #include <pugixml.hpp>
 
-#include "frame/config.hpp"
+#include "config/config.hpp"
 #include "message/message_encrypt.hpp"
 #include "message/out_msg.hpp"
 
@@ -69,7 +69,7 @@ Failure openEnvelope(const pugi::xml_document& doc, std::string& document) {
   std::string encrypt = textOf(root.child("Encrypt"));
   std::string given = textOf(root.child("MsgSignature"));
   std::string expected =
-      message::getSignature(frame::APIConfig.Token, textOf(root.child("TimeStamp")),
+      message::getSignature(config::APIConfig.Token, textOf(root.child("TimeStamp")),
                             textOf(root.child("Nonce")), encrypt);
   if (given.empty()) return {kBadSignature, "the encrypted reply has no MsgSignature"};
   if (!message::signaturesEqual(given, expected)) {

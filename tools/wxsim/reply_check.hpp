@@ -26,7 +26,7 @@ struct Reply {
 // Checks the answer to a message: status 200; then an empty body is no reply, an envelope with
 // Encrypt must carry a MsgSignature over Token, TimeStamp, Nonce and Encrypt and decrypt to an
 // XML message, and any other body must be an XML message itself (a message: root <xml> with a
-// MsgType). Reads frame::APIConfig. Fails with kHttpStatus, kBadSignature or kBadReply.
+// MsgType). Reads config::APIConfig. Fails with kHttpStatus, kBadSignature or kBadReply.
 Failure checkReply(long status, std::string_view body, Reply& out);
 
 // Checks the handshake's answer: status 200 and a body that is exactly `echostr`.

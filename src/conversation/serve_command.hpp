@@ -5,19 +5,23 @@
 // reply). Exactly one reply text goes to the message's reply queue; afterwards the procedure
 // state found before the message is kept or cleared.
 //
-// openIDSessionData::incomingMsg (declared with the record) is the entry point.
 #include <string>
 #include <utility>
 
 #include "message/in_msg.hpp"
+#include "session/chat_session.hpp"
 #include "session/chat_state.hpp"
 
-namespace session {
+namespace conversation {
 
 // The customer-service text that tells a user the message went to the association's staff.
 inline constexpr const char* kHandedOverText = "未识别的命令，已转接校友会理事会，稍后答复您";
 
 // Logs "process command" and returns the automatic reply and whether it processed the message.
-std::pair<chatState, bool> serveCommand(const std::string& openID, const message::InWechatMsg& in);
+std::pair<session::chatState, bool> serveCommand(const std::string& openID, const message::InWechatMsg& in);
 
-}  // namespace session
+// Handles one inbound message on the user's worker: sets data.state to the reply, sends the
+// reply text, then keeps or clears the procedure state found before the message.
+void incomingMsg(session::openIDSessionData& data, const message::InWechatMsg& v);
+
+}  // namespace conversation

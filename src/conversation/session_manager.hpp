@@ -29,8 +29,12 @@
 #include "base/worker_pool.hpp"
 #include "message/in_msg.hpp"
 #include "session/chat_session.hpp"
+#include "session/chat_state.hpp"
 
-namespace session {
+namespace conversation {
+
+using session::chatState;
+using session::openIDSessionData;
 
 using JobQueue = base::Channel<message::InWechatMsg>;
 
@@ -50,8 +54,7 @@ struct openIDSession {
 };
 
 // What a worker does with one message on its own copy of the session record. It must send
-// exactly one text on the message's reply queue. The production handler is
-// openIDSessionData::incomingMsg.
+// exactly one text on the message's reply queue. The production handler is incomingMsg.
 using MessageHandler = std::function<void(openIDSessionData&, const message::InWechatMsg&)>;
 
 // Loading and saving of session records; the production ones are the session store's.
@@ -73,14 +76,15 @@ class SessionManager {
   SessionManager& operator=(const SessionManager&) = delete;
 
   // Puts a message on AllInMessage, waiting while the queue is full. Safe from any coroutine.
-  boost::asio::awaitable<void> enqueue(message::InWechatMsg v);
+  // False when the message could not be queued (it then gets no reply).
+  boost::asio::awaitable<bool> enqueue(message::InWechatMsg v);
 
   // Tests only: ends the manager task once it is idle and waits until it has ended, so the
   // manager can be destroyed. The server never stops it.
   void stop();
 
  private:
-  boost::asio::awaitable<void> startSessionManager();  // the manager task; ends only on stop()
+  boost::asio::awaitable<void> runManager();  // the manager task; ends only on stop()
   boost::asio::awaitable<void> processIncomingMsg(message::InWechatMsg v);
   boost::asio::awaitable<std::int64_t> addJob(message::InWechatMsg v);
   openIDSession& createSession(const std::string& openID);
@@ -112,4 +116,4 @@ SessionManager& startSessionManager(boost::asio::io_context& io, std::size_t cap
 // The process-wide manager; startSessionManager must have run.
 SessionManager& globalSessionManager();
 
-}  // namespace session
+}  // namespace conversation

@@ -1,4 +1,4 @@
-#include "session/session_manager.hpp"
+#include "conversation/session_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-namespace session {
+namespace conversation {
 namespace {
 
 namespace asio = boost::asio;
@@ -249,4 +249,4 @@ TEST_F(SessionManagerTest, SessionIsLoadedOnceAndSavedOnceWhenItsMessagesAreDone
 }
 
 }  // namespace
-}  // namespace session
+}  // namespace conversation

@@ -1,4 +1,4 @@
-#include "session/serve_command.hpp"
+#include "conversation/serve_command.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,9 @@
 #include "session/chat_session.hpp"
 #include "session/procedure.hpp"
 
-namespace session {
+namespace conversation {
+using session::chatState;
+using session::openIDSessionData;
 namespace {
 
 std::string describe(const chatState& s) {
@@ -27,9 +29,9 @@ std::pair<chatState, bool> serveCommand(const std::string& openID, const message
   return reply::echoCommand(openID, in);
 }
 
-void openIDSessionData::incomingMsg(const message::InWechatMsg& v) {
+void incomingMsg(openIDSessionData& data, const message::InWechatMsg& v) {
   const std::string openID = v.header.FromUserName;
-  auto [inProc, current] = isInProc(openID);
+  auto [inProc, current] = session::isInProc(openID);
   chatState next;  // inside a procedure the message is not looked at: the empty reply
   if (!inProc) {
     try {
@@ -43,18 +45,18 @@ void openIDSessionData::incomingMsg(const message::InWechatMsg& v) {
       next = chatState{};
     }
   }
-  state = next;
-  if (v.instantResponse) base::blockingSend(*v.instantResponse, state.response);
+  data.state = next;
+  if (v.instantResponse) base::blockingSend(*v.instantResponse, data.state.response);
 
-  if (isEndingState(current)) {
-    cleanProcedure(openID, current.Procedure);
+  if (session::isEndingState(current)) {
+    session::cleanProcedure(openID, current.Procedure);
     return;
   }
-  if (auto error = saveChatState(openID, current.Procedure, current); !error.empty()) {
+  if (auto error = session::saveChatState(openID, current.Procedure, current); !error.empty()) {
     base::logLine("Error Cannot Save chat sate");
     base::logLine(error);
     base::logLine(describe(current));
   }
 }
 
-}  // namespace session
+}  // namespace conversation

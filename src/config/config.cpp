@@ -1,4 +1,4 @@
-#include "frame/config.hpp"
+#include "config/config.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 
-namespace frame {
+namespace config {
 
 WechatAPIConfig APIConfig;
 EspoCRMAPIConfig CRMConfig;
@@ -129,4 +129,4 @@ std::array<std::uint8_t, 32> getAesEncryptKey() {
   return key;
 }
 
-}  // namespace frame
+}  // namespace config

@@ -1,4 +1,4 @@
-#include "session/session_manager.hpp"
+#include "conversation/session_manager.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -6,8 +6,9 @@
 #include <random>
 
 #include "base/log.hpp"
+#include "conversation/serve_command.hpp"
 
-namespace session {
+namespace conversation {
 namespace {
 
 namespace asio = boost::asio;
@@ -44,7 +45,7 @@ SessionManager::SessionManager(asio::io_context& io, std::size_t capacity, base:
       allInMessage_(strand_, capacity),
       done_(strand_, kDoneCapacity),
       wake_(strand_, 1) {
-  asio::co_spawn(strand_, startSessionManager(), [this](std::exception_ptr e) {
+  asio::co_spawn(strand_, runManager(), [this](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -64,14 +65,15 @@ void SessionManager::stop() {
 
 void SessionManager::wakeManager() { wake_.try_send(boost::system::error_code{}, true); }
 
-asio::awaitable<void> SessionManager::enqueue(message::InWechatMsg v) {
+asio::awaitable<bool> SessionManager::enqueue(message::InWechatMsg v) {
   boost::system::error_code none;
   auto [ec] = co_await allInMessage_.async_send(none, std::move(v), kTuple);
   if (ec) base::logf("cannot queue message: {}", ec.message());
   wakeManager();
+  co_return !ec;
 }
 
-asio::awaitable<void> SessionManager::startSessionManager() {
+asio::awaitable<void> SessionManager::runManager() {
   base::logLine("session manager start..");
   while (!stopping_) {
     // Try both queues without waiting, in random order, so neither starves the other; wait on
@@ -207,8 +209,8 @@ SessionManager* globalManager = nullptr;
 SessionManager& startSessionManager(asio::io_context& io, std::size_t capacity) {
   static SessionManager manager(
       io, capacity, base::blockingPool(),
-      [](openIDSessionData& data, const message::InWechatMsg& v) { data.incomingMsg(v); },
-      SessionStoreHooks{[](const std::string& id) { return getCurrentSesssion(id).first; },
+      incomingMsg,
+      SessionStoreHooks{[](const std::string& id) { return session::getCurrentSesssion(id).first; },
                         [](const openIDSessionData& d) { d.Save(); }});
   globalManager = &manager;
   return manager;
@@ -216,4 +218,4 @@ SessionManager& startSessionManager(asio::io_context& io, std::size_t capacity) 
 
 SessionManager& globalSessionManager() { return *globalManager; }
 
-}  // namespace session
+}  // namespace conversation

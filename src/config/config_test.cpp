@@ -1,4 +1,4 @@
-#include "frame/config.hpp"
+#include "config/config.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace frame {
+namespace config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -183,4 +183,4 @@ TEST_F(ConfigTest, DerivesTheEnvelopeKeyFromTheKeyText) {
 }
 
 }  // namespace
-}  // namespace frame
+}  // namespace config

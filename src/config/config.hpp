@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-namespace frame {
+namespace config {
 
 // The platform account, from "server_config.json".
 struct WechatAPIConfig {
@@ -62,4 +62,4 @@ std::string readDeployConfig();
 // stay zero. Computed afresh on every call.
 std::array<std::uint8_t, 32> getAesEncryptKey();
 
-}  // namespace frame
+}  // namespace config
