@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 namespace base {
 namespace {
@@ -28,102 +28,94 @@ std::string timePrefix() {
   return cached;
 }
 
-void writeAll(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report a failing log; drop the burst
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+// One output stream. `mutex` is held for each whole write call, so a burst from one thread is
+// never split by another thread's line.
+struct Output {
+  int fd;
+  std::mutex mutex;
 
-// How long the writer gathers a burst of lines before writing, and how much at most.
-constexpr auto kGatherTime = std::chrono::milliseconds(2);
-constexpr std::size_t kGatherBytes = 256 * 1024;
-
-// The single writer. `mutex` guards the two pending buffers, the sequence numbers and the sink;
-// it is never held during a write call.
-class Writer {
- public:
-  Writer() : thread_([this] { run(); }) { thread_.detach(); }
-
-  void append(Stream s, std::string_view text) {
-    std::unique_lock lock(mutex_);
-    if (sink_) {
-      auto sink = sink_;
-      lock.unlock();
-      sink(s, text);
-      return;
-    }
-    (s == Stream::log ? log_ : print_).append(text);
-    ++queued_;
-    if (idle_) {
-      idle_ = false;
-      lock.unlock();
-      wake_.notify_one();
+  void write(std::string_view data) {
+    if (data.empty()) return;
+    std::lock_guard lock(mutex);
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // nowhere to report a failing log; drop the burst
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
     }
   }
-
-  void flush() {
-    std::unique_lock lock(mutex_);
-    uint64_t target = queued_;
-    flushWanted_ = true;
-    wake_.notify_one();
-    flushed_.wait(lock, [&] { return written_ >= target; });
-    flushWanted_ = false;
-  }
-
-  void setSink(std::function<void(Stream, std::string_view)> sink) {
-    flush();
-    std::lock_guard lock(mutex_);
-    sink_ = std::move(sink);
-  }
-
- private:
-  void run() {
-    std::string log, print;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      idle_ = log_.empty() && print_.empty();
-      wake_.wait(lock, [&] { return !log_.empty() || !print_.empty(); });
-      idle_ = false;
-      // Gather the rest of the burst for a moment: one write call for many lines. Producers do
-      // not notify while the writer is not idle, so this wait ends on its time-out or on a flush.
-      wake_.wait_for(lock, kGatherTime,
-                     [&] { return flushWanted_ || log_.size() + print_.size() >= kGatherBytes; });
-      log.swap(log_);
-      print.swap(print_);
-      uint64_t batch = queued_;
-      lock.unlock();
-      if (!print.empty()) writeAll(STDOUT_FILENO, print);
-      if (!log.empty()) writeAll(STDERR_FILENO, log);
-      log.clear();
-      print.clear();
-      lock.lock();
-      written_ = batch;
-      flushed_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable flushed_;
-  std::string log_, print_;
-  uint64_t queued_ = 0, written_ = 0;
-  bool idle_ = true;
-  bool flushWanted_ = false;
-  std::function<void(Stream, std::string_view)> sink_;
-  std::thread thread_;
 };
 
-Writer& writer() {
-  static Writer* w = new Writer;  // never destroyed: logging must work during exit
-  return *w;
+Output& output(Stream s) {
+  static Output* log = new Output{STDERR_FILENO, {}};  // never destroyed: used during exit
+  static Output* print = new Output{STDOUT_FILENO, {}};
+  return s == Stream::log ? *log : *print;
+}
+
+// The gathered output of one event-loop thread. `mutex` guards both buffers and is held while
+// they are written, so a flush from another thread (flushOutput) keeps the order.
+struct Gatherer {
+  std::mutex mutex;
+  std::string log, print;
+  bool flushScheduled = false;
+  std::function<void()> scheduleFlush;
+
+  void write() {
+    std::lock_guard lock(mutex);
+    output(Stream::print).write(print);
+    output(Stream::log).write(log);
+    print.clear();
+    log.clear();
+    flushScheduled = false;
+  }
+};
+
+// Every gatherer ever made; they live as long as the process (loop threads may outlive main).
+struct Gatherers {
+  std::mutex mutex;
+  std::vector<Gatherer*> all;
+};
+Gatherers& gatherers() {
+  static Gatherers* g = new Gatherers;
+  return *g;
+}
+
+thread_local Gatherer* threadGatherer = nullptr;
+
+// The test sink; `sinkSet` lets the common path skip the lock.
+std::atomic<bool> sinkSet{false};
+std::mutex sinkMutex;
+std::function<void(Stream, std::string_view)> sink;
+
+void emit(Stream s, std::string_view text) {
+  if (sinkSet.load(std::memory_order_acquire)) {
+    std::function<void(Stream, std::string_view)> copy;
+    {
+      std::lock_guard lock(sinkMutex);
+      copy = sink;
+    }
+    if (copy) {
+      copy(s, text);
+      return;
+    }
+  }
+  Gatherer* g = threadGatherer;
+  if (!g) {
+    output(s).write(text);
+    return;
+  }
+  bool schedule = false;
+  {
+    std::lock_guard lock(g->mutex);
+    (s == Stream::log ? g->log : g->print).append(text);
+    if (!g->flushScheduled) schedule = g->flushScheduled = true;
+  }
+  if (schedule) g->scheduleFlush();
 }
 
 }  // namespace
@@ -132,7 +124,7 @@ void logLine(std::string_view text) {
   std::string line = timePrefix();
   line.append(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  writer().append(Stream::log, line);
+  emit(Stream::log, line);
 }
 
 void logFatal(std::string_view text) {
@@ -142,13 +134,37 @@ void logFatal(std::string_view text) {
 }
 
 void print(std::string_view text) {
-  if (!text.empty()) writer().append(Stream::print, text);
+  if (!text.empty()) emit(Stream::print, text);
 }
 
-void flushOutput() { writer().flush(); }
+void flushOutput() {
+  std::vector<Gatherer*> all;
+  {
+    std::lock_guard lock(gatherers().mutex);
+    all = gatherers().all;
+  }
+  for (Gatherer* g : all) g->write();
+}
 
-void setOutputSinkForTest(std::function<void(Stream, std::string_view)> sink) {
-  writer().setSink(std::move(sink));
+void gatherOutputOnThisThread(std::function<void()> scheduleFlush) {
+  if (!threadGatherer) {
+    threadGatherer = new Gatherer;
+    std::lock_guard lock(gatherers().mutex);
+    gatherers().all.push_back(threadGatherer);
+  }
+  std::lock_guard lock(threadGatherer->mutex);
+  threadGatherer->scheduleFlush = std::move(scheduleFlush);
+}
+
+void flushGatheredOutput() {
+  if (threadGatherer) threadGatherer->write();
+}
+
+void setOutputSinkForTest(std::function<void(Stream, std::string_view)> s) {
+  flushOutput();
+  std::lock_guard lock(sinkMutex);
+  sink = std::move(s);
+  sinkSet.store(static_cast<bool>(sink), std::memory_order_release);
 }
 
 }  // namespace base

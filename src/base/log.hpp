@@ -2,9 +2,10 @@
 // The process's two text outputs: the log (standard error, every line prefixed with the local
 // time "YYYY/MM/DD HH:MM:SS ") and plain prints (standard output, written as given).
 //
-// All calls are safe from any thread. Text is handed to one writer thread that gathers a burst
-// of lines into one write call per stream, so lines are never torn or interleaved, their order
-// per stream is kept, and nothing waits in a buffer for more than a moment.
+// All calls are safe from any thread. An event-loop thread gathers its lines and writes them
+// once per turn of its loop (see gatherOutputOnThisThread); any other thread writes each line at
+// once. Every write call of a stream is made under that stream's lock, so lines are never torn
+// or interleaved, and each thread's lines keep their order.
 #include <fmt/format.h>
 
 #include <functional>
@@ -34,8 +35,18 @@ void printf(fmt::format_string<Args...> format, Args&&... args) {
   print(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Blocks until everything logged or printed so far has been written.
+// Blocks until everything logged or printed so far, on any thread, has been written.
 void flushOutput();
+
+// Makes the calling thread gather its output: lines wait in the thread's buffer until
+// flushGatheredOutput() runs on it. `scheduleFlush` is called (on this thread) when the first
+// line of a burst arrives; it must arrange for flushGatheredOutput() to run on this thread soon,
+// typically by posting it to the thread's event loop, behind the work already ready there.
+void gatherOutputOnThisThread(std::function<void()> scheduleFlush);
+
+// Writes what the calling thread has gathered. Call it before handing work to another thread
+// whose output must follow this thread's.
+void flushGatheredOutput();
 
 enum class Stream { log, print };
 

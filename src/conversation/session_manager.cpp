@@ -1,18 +1,21 @@
 #include "conversation/session_manager.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <random>
 
 #include "base/log.hpp"
 #include "conversation/serve_command.hpp"
+#include "reply/echo_server.hpp"
 
 namespace conversation {
 namespace {
 
 namespace asio = boost::asio;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Live sessions of every shard, for the count in the log lines.
+std::atomic<std::int64_t> totalSessions{0};
 
 std::string describe(const openIDSessionData& d) {
   std::string kv;
@@ -29,168 +32,246 @@ std::string describe(const openIDSession& s) {
                      describe(s.data), s.states.size());
 }
 
-bool coinFlip() {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return rng() & 1;
+// Room for this many wake-ups of intakes waiting for the inbound bound; more are not needed,
+// since every woken intake checks the bound again.
+constexpr std::size_t kRoomTokens = 256;
+
+// Until the reply layer states it: which messages the replies answer without calling out.
+bool interimCallsOut(const message::InWechatMsg& v) {
+  if (v.header.FromUserName.empty()) return true;
+  if (auto* text = std::get_if<message::TextMsg>(&v.body)) return text->Content == reply::kHandOverKeyword;
+  return !std::holds_alternative<message::PicMsg>(v.body) &&
+         !std::holds_alternative<message::VideoMsg>(v.body) &&
+         !std::holds_alternative<message::ShortVideoMsg>(v.body);
 }
 
 }  // namespace
 
-SessionManager::SessionManager(asio::io_context& io, std::size_t capacity, base::WorkerPool& pool,
-                               MessageHandler handler, SessionStoreHooks store)
-    : strand_(asio::make_strand(io)),
-      pool_(pool),
-      handler_(std::move(handler)),
-      store_(std::move(store)),
-      allInMessage_(strand_, capacity),
-      done_(strand_, kDoneCapacity),
-      wake_(strand_, 1) {
-  asio::co_spawn(strand_, runManager(), [this](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        base::logFatal(std::string("session manager failed: ") + ex.what());
-      }
+// The sessions of the users one loop owns. Everything but `queued`, `waiting` and `room` is
+// touched on the owner loop only.
+class SessionManager::Shard {
+ public:
+  Shard(asio::io_context& loop, std::size_t capacity, base::WorkerPool& pool,
+        const MessageHandler& handler, const SessionStoreHooks& store,
+        const OutsideCallCheck& callsOut)
+      : loop_(loop),
+        capacity_(capacity),
+        pool_(pool),
+        handler_(handler),
+        store_(store),
+        callsOut_(callsOut),
+        room_(loop.get_executor(), kRoomTokens) {}
+
+  asio::io_context& loop() { return loop_; }
+
+  // Waits, on any loop, until the shard's inbound queue has room, and reserves a place in it.
+  asio::awaitable<void> reserveInbound() {
+    if (queued_.fetch_add(1) < capacity_) co_return;
+    queued_.fetch_sub(1);
+    waiting_.fetch_add(1);
+    // The counter is raised before the bound is checked, so a manager step that frees a place
+    // after the check sees a waiter and sends a wake-up.
+    while (queued_.fetch_add(1) >= capacity_) {
+      queued_.fetch_sub(1);
+      co_await room_.async_receive(kTuple);
     }
-    finished_.set_value();
-  });
+    waiting_.fetch_sub(1);
+  }
+
+  // On the owner loop: a message whose place reserveInbound() reserved.
+  void accept(message::InWechatMsg v) {
+    inbound_.push_back(std::move(v));
+    pump();
+  }
+
+ private:
+  // Takes messages from the inbound queue in order until it is empty or its head waits for
+  // room in its user's job queue.
+  void pump() {
+    if (pumping_) return;  // the running pump takes it
+    pumping_ = true;
+    while (!blocked_ && !inbound_.empty()) {
+      message::InWechatMsg v = std::move(inbound_.front());
+      inbound_.pop_front();
+      tookInbound();
+      base::logf("SessionMgr : incoming msg {} ({})", v.header.FromUserName, v.header.MsgType);
+      processIncomingMsg(std::move(v));
+    }
+    pumping_ = false;
+  }
+
+  void tookInbound() {
+    queued_.fetch_sub(1);
+    if (waiting_.load() > 0) room_.try_send(boost::system::error_code{}, true);
+  }
+
+  void processIncomingMsg(message::InWechatMsg v) {
+    const std::string openID = v.header.FromUserName;
+    auto it = sessions.find(openID);
+    openIDSession& s = it != sessions.end() ? it->second : createSession(openID);
+    if (s.jobs.size() >= SessionManager::kJobsCapacity) {
+      // A full job queue holds up the shard until the user's worker takes a message.
+      blocked_ = std::move(v);
+      return;
+    }
+    addJob(s, std::move(v));
+  }
+
+  void addJob(openIDSession& s, message::InWechatMsg v) {
+    s.jobs.push_back(std::move(v));
+    s.count += 1;
+    base::logf("Incoming message in queue {}", s.count);
+    base::logf("Total Session count = {}", totalSessions.load());
+    if (s.count <= 0) base::logFatal("new job added, but count <= 0");
+    if (s.count == 1) startJob(s);  // may handle the message at once and end the session
+  }
+
+  openIDSession& createSession(const std::string& openID) {
+    openIDSession s;
+    s.openID = openID;
+    s.data = store_.load(openID);
+    auto [it, fresh] = sessions.insert_or_assign(openID, std::move(s));
+    if (fresh) totalSessions.fetch_add(1);
+    return it->second;
+  }
+
+  void startJob(openIDSession& s) {
+    base::logLine("start job worker...");
+    s.working = true;
+    s.consumed = 0;
+    runWorker(s);
+  }
+
+  // The session's worker: handles the next message of the job queue, or reports that the
+  // queue is empty. A message that calls out moves the worker to the pool until it is handled.
+  void runWorker(openIDSession& s) {
+    if (s.jobs.empty()) {
+      s.working = false;
+      workDone report{s.openID, s.consumed};
+      base::logf("SessionMgr : worker done openid={} (done)={}", report.openID, report.consumed);
+      clearJobDone(report);  // may end the session
+      return;
+    }
+    message::InWechatMsg v = std::move(s.jobs.front());
+    s.jobs.pop_front();
+    ++s.consumed;
+    if (blocked_ && blocked_->header.FromUserName == s.openID) {
+      // Room in the queue the shard waits for: the waiting message goes in, and the shard
+      // takes its later messages once this step is over.
+      message::InWechatMsg waiting = std::move(*blocked_);
+      blocked_.reset();
+      addJob(s, std::move(waiting));
+      asio::post(loop_, [this] { pump(); });
+    }
+    checkOpenID(s.openID, v);
+    openIDSessionData copy = s.data;  // every message starts from the record as loaded
+    if (!callsOut_(v)) {
+      handle(copy, v);
+      if (s.jobs.empty()) {
+        runWorker(s);
+      } else {
+        // Let the loop serve others between two messages of one busy user.
+        asio::post(loop_, [this, openID = s.openID] { resume(openID); });
+      }
+      return;
+    }
+    base::flushGatheredOutput();  // this loop's lines come before the worker's
+    pool_.post([this, openID = s.openID, copy = std::move(copy), v = std::move(v)]() mutable {
+      handle(copy, v);
+      asio::post(loop_, [this, openID] { resume(openID); });
+    });
+  }
+
+  void resume(const std::string& openID) {
+    auto it = sessions.find(openID);
+    if (it == sessions.end() || !it->second.working) {
+      base::logFatal("worker of " + openID + " resumed without its session");
+    }
+    runWorker(it->second);
+  }
+
+  // Runs the handler; a handler that fails still leaves the message with exactly one reply.
+  void handle(openIDSessionData& data, const message::InWechatMsg& v) {
+    try {
+      handler_(data, v);
+    } catch (const std::exception& e) {
+      base::logf("worker for {}: message handling failed: {}", v.header.FromUserName, e.what());
+      // Taken only when the handler had not answered: a reply queue holds one text.
+      if (v.instantResponse) v.instantResponse->try_send(boost::system::error_code{}, "");
+    }
+  }
+
+  void clearJobDone(const workDone& d) {
+    auto it = sessions.find(d.openID);
+    if (it == sessions.end()) {
+      base::logLine(describe(openIDSession{}));
+      base::logf("workDone{{openID:{} consumed:{}}}", d.openID, d.consumed);
+      base::logFatal("When job done, we canot find proper session");
+    }
+    openIDSession& s = it->second;
+    base::logLine(describe(s));
+    s.count -= d.consumed;
+    if (s.count == 0) {
+      store_.save(s.data);
+      destroySession(d.openID);
+      base::logf("destroy session {}", d.openID);
+    } else if (s.count < 0) {
+      base::logLine(describe(s));
+      base::logFatal("session job count cannot be negative, problem session");
+    } else {
+      startJob(s);
+    }
+  }
+
+  void destroySession(const std::string& openID) {
+    if (sessions.erase(openID) > 0) totalSessions.fetch_sub(1);
+    base::logf("total session count={}", totalSessions.load());
+  }
+
+  asio::io_context& loop_;
+  const std::size_t capacity_;
+  base::WorkerPool& pool_;
+  const MessageHandler& handler_;
+  const SessionStoreHooks& store_;
+  const OutsideCallCheck& callsOut_;
+
+  std::atomic<std::size_t> queued_{0};   // places reserved in the inbound queue and not taken
+  std::atomic<std::size_t> waiting_{0};  // intakes waiting for a place
+  base::Channel<bool> room_;             // wake-ups for them
+
+  std::deque<message::InWechatMsg> inbound_;      // AllInMessage of this shard
+  std::optional<message::InWechatMsg> blocked_;   // taken, waiting for room in its job queue
+  bool pumping_ = false;
+  std::unordered_map<std::string, openIDSession> sessions;  // references stay valid on insert
+};
+
+SessionManager::SessionManager(base::EventLoops& loops, std::size_t capacity,
+                               base::WorkerPool& pool, MessageHandler handler,
+                               SessionStoreHooks store, OutsideCallCheck callsOut)
+    : handler_(std::move(handler)), store_(std::move(store)), callsOut_(std::move(callsOut)) {
+  for (unsigned i = 0; i < loops.size(); ++i) {
+    shards_.push_back(
+        std::make_unique<Shard>(loops.loop(i), capacity, pool, handler_, store_, callsOut_));
+  }
+  base::logLine("session manager start..");
 }
 
-void SessionManager::stop() {
-  stopping_ = true;
-  wakeManager();
-  finished_.get_future().wait();
-}
+SessionManager::~SessionManager() = default;
 
-void SessionManager::wakeManager() { wake_.try_send(boost::system::error_code{}, true); }
+SessionManager::Shard& SessionManager::shardOf(const std::string& openID) {
+  return *shards_[std::hash<std::string>{}(openID) % shards_.size()];
+}
 
 asio::awaitable<bool> SessionManager::enqueue(message::InWechatMsg v) {
-  boost::system::error_code none;
-  auto [ec] = co_await allInMessage_.async_send(none, std::move(v), kTuple);
-  if (ec) base::logf("cannot queue message: {}", ec.message());
-  wakeManager();
-  co_return !ec;
-}
-
-asio::awaitable<void> SessionManager::runManager() {
-  base::logLine("session manager start..");
-  while (!stopping_) {
-    // Try both queues without waiting, in random order, so neither starves the other; wait on
-    // the wake-up channel only when both are empty.
-    bool inboundFirst = coinFlip();
-    bool took = false;
-    for (int i = 0; i < 2 && !took; ++i) {
-      if ((i == 0) == inboundFirst) {
-        if (auto v = base::tryReceive(allInMessage_)) {
-          took = true;
-          base::logf("SessionMgr : incoming msg {} ({})", v->header.FromUserName,
-                     v->header.MsgType);
-          co_await processIncomingMsg(std::move(*v));
-        }
-      } else if (auto d = base::tryReceive(done_)) {
-        took = true;
-        base::logf("SessionMgr : worker done openid={} (done)={}", d->openID, d->consumed);
-        clearJobDone(*d);
-      }
-    }
-    if (!took) co_await wake_.async_receive(kTuple);
-  }
-}
-
-asio::awaitable<void> SessionManager::processIncomingMsg(message::InWechatMsg v) {
-  std::string openID = v.header.FromUserName;
-  std::int64_t jobCount = co_await addJob(std::move(v));
-  if (jobCount == 1) startJob(openID);
-}
-
-asio::awaitable<std::int64_t> SessionManager::addJob(message::InWechatMsg v) {
-  const std::string openID = v.header.FromUserName;
-  if (sessions.find(openID) == sessions.end()) createSession(openID);
-  // A full job queue waits for the user's worker. If that worker has already ended, its report
-  // is waiting in `done_`; processing reports meanwhile starts the next worker instead of
-  // waiting for ever. Other users' messages stay in the inbound queue until there is room.
-  for (;;) {
-    auto it = sessions.find(openID);
-    if (it == sessions.end()) it = sessions.find(createSession(openID).openID);
-    if (it->second.jobs->try_send(boost::system::error_code{}, std::move(v))) break;
-    if (auto d = base::tryReceive(done_)) {
-      base::logf("SessionMgr : worker done openid={} (done)={}", d->openID, d->consumed);
-      clearJobDone(*d);
-      continue;
-    }
-    co_await wake_.async_receive(kTuple);
-  }
-  openIDSession& s = sessions.at(openID);
-  s.count += 1;
-  base::logf("Incoming message in queue {}", s.count);
-  base::logf("Total Session count = {}", sessions.size());
-  if (s.count <= 0) base::logFatal("new job added, but count <= 0");
-  co_return s.count;
-}
-
-openIDSession& SessionManager::createSession(const std::string& openID) {
-  openIDSession s;
-  s.openID = openID;
-  s.jobs = std::make_shared<JobQueue>(strand_, kJobsCapacity);
-  s.data = store_.load(openID);
-  return sessions.insert_or_assign(openID, std::move(s)).first->second;
-}
-
-void SessionManager::clearJobDone(const workDone& d) {
-  auto it = sessions.find(d.openID);
-  if (it == sessions.end()) {
-    base::logLine(describe(openIDSession{}));
-    base::logf("workDone{{openID:{} consumed:{}}}", d.openID, d.consumed);
-    base::logFatal("When job done, we canot find proper session");
-  }
-  openIDSession& s = it->second;
-  base::logLine(describe(s));
-  s.count -= d.consumed;
-  if (s.count == 0) {
-    store_.save(s.data);
-    destroySession(d.openID);
-    base::logf("destroy session {}", d.openID);
-  } else if (s.count < 0) {
-    base::logLine(describe(s));
-    base::logFatal("session job count cannot be negative, problem session");
+  Shard& shard = shardOf(v.header.FromUserName);
+  if (shard.loop().stopped()) co_return false;
+  co_await shard.reserveInbound();
+  if (shard.loop().get_executor().running_in_this_thread()) {
+    shard.accept(std::move(v));
   } else {
-    startJob(d.openID);
+    asio::post(shard.loop(), [&shard, v = std::move(v)]() mutable { shard.accept(std::move(v)); });
   }
-}
-
-void SessionManager::destroySession(const std::string& openID) {
-  auto it = sessions.find(openID);
-  if (it != sessions.end()) {
-    it->second.jobs->close();
-    sessions.erase(it);
-  }
-  base::logf("total session count={}", sessions.size());
-}
-
-void SessionManager::startJob(const std::string& openID) {
-  const openIDSession& s = sessions.at(openID);
-  // The worker gets its queue and its copy of the record at the start and reaches the manager
-  // only through `done_`.
-  pool_.post([this, openID, jobs = s.jobs, data = s.data] {
-    base::logLine("start job worker...");
-    std::int64_t consumed = 0;
-    while (auto v = base::tryReceive(*jobs)) {
-      wakeManager();  // room in the job queue: a manager waiting to put may go on
-      checkOpenID(openID, *v);
-      openIDSessionData copy = data;  // every message starts from the record as loaded
-      try {
-        handler_(copy, *v);
-      } catch (const std::exception& e) {
-        // The handler has answered already or answers nothing more; the count must stay right.
-        base::logf("worker for {}: message handling failed: {}", openID, e.what());
-      }
-      ++consumed;
-    }
-    workDone report{openID, consumed};
-    base::blockingSend(done_, std::move(report));
-    wakeManager();
-  });
+  co_return true;
 }
 
 void checkOpenID(const std::string& openID, const message::InWechatMsg& v) {
@@ -206,12 +287,13 @@ namespace {
 SessionManager* globalManager = nullptr;
 }
 
-SessionManager& startSessionManager(asio::io_context& io, std::size_t capacity) {
+SessionManager& startSessionManager(std::size_t capacity) {
   static SessionManager manager(
-      io, capacity, base::blockingPool(),
-      incomingMsg,
+      base::eventLoops(), capacity, base::blockingPool(),
+      [](openIDSessionData& data, const message::InWechatMsg& v) { incomingMsg(data, v); },
       SessionStoreHooks{[](const std::string& id) { return session::getCurrentSesssion(id).first; },
-                        [](const openIDSessionData& d) { d.Save(); }});
+                        [](const openIDSessionData& d) { d.Save(); }},
+      interimCallsOut);
   globalManager = &manager;
   return manager;
 }

@@ -1,31 +1,33 @@
 #pragma once
-// The session manager: puts every user's conversation in order. One manager task alone owns the
-// table of live sessions. It takes messages from the process-wide inbound queue (AllInMessage,
-// room for 2048) and completion reports from the workers (room for 2000), at random when both
-// hold items; routes each message to its user's job queue (room for 50); starts one worker per
-// live session on the blocking pool; and saves the session record when the user's last pending
-// message has been handled.
+// The session manager: puts every user's conversation in order.
 //
-// Guarantees: a user's messages are handled one after another in arrival order, by at most one
-// worker at a time; different users' messages are handled side by side, so a slow outbound call
-// delays only its own user. The manager never waits for ever on a full job queue whose worker
-// has already ended: while it waits for room it keeps processing completion reports.
+// The table of live sessions is sharded: a user belongs to one event loop (a hash of the
+// OpenID), and that loop alone holds the user's entry and runs the manager's steps for it
+// (addJob, createSession, startJob, clearJobDone, destroySession), so no shard needs a lock.
+// A message received on another loop is posted to its owner; the reply goes straight back to
+// the waiting request. Each shard has its own inbound bound (AllInMessage, 2048 by default):
+// past it the intake waits. Each user has a job queue of 50: a message for a user whose queue is
+// full holds up the shard's later messages until the user's worker takes one, as it would the
+// single manager.
 //
-// The manager runs on a strand of the network io_context; every hand-off between tasks goes
-// through the bounded channels below; there are no locks.
+// The worker of a session handles its messages one after another in arrival order, at most one
+// worker per user. It runs on the owner loop itself when the message makes no outbound call, and
+// on the blocking pool while it calls the platform, the map service or the CRM; the session
+// stays live meanwhile, so the user's later messages wait in its queue and other users go on.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/channel.hpp"
+#include "base/event_loops.hpp"
 #include "base/worker_pool.hpp"
 #include "message/in_msg.hpp"
 #include "session/chat_session.hpp"
@@ -35,8 +37,6 @@ namespace conversation {
 
 using session::chatState;
 using session::openIDSessionData;
-
-using JobQueue = base::Channel<message::InWechatMsg>;
 
 // A worker's completion report.
 struct workDone {
@@ -48,14 +48,20 @@ struct workDone {
 struct openIDSession {
   std::string openID;
   std::int64_t count = 0;  // messages put on `jobs` and not yet reported as handled
-  std::shared_ptr<JobQueue> jobs;
+  std::deque<message::InWechatMsg> jobs;    // the user's job queue, at most kJobsCapacity
   openIDSessionData data;                   // the record as loaded when the live session was made
   std::map<std::string, chatState> states;  // left empty
+  bool working = false;                     // a worker runs for this session
+  std::int64_t consumed = 0;                // taken by the running worker so far
 };
 
 // What a worker does with one message on its own copy of the session record. It must send
 // exactly one text on the message's reply queue. The production handler is incomingMsg.
 using MessageHandler = std::function<void(openIDSessionData&, const message::InWechatMsg&)>;
+
+// True when handling the message may call out (the platform, the map service, the CRM), so it
+// must run on the blocking pool; false lets it run on the owner loop.
+using OutsideCallCheck = std::function<bool(const message::InWechatMsg&)>;
 
 // Loading and saving of session records; the production ones are the session store's.
 struct SessionStoreHooks {
@@ -65,54 +71,37 @@ struct SessionStoreHooks {
 
 class SessionManager {
  public:
-  static constexpr std::size_t kDoneCapacity = 2000;
   static constexpr std::size_t kJobsCapacity = 50;
 
-  // Creates the manager with an inbound queue of `capacity` and starts its task on a strand of
-  // `io`. Workers run on `pool`. The manager must outlive io's run (the server never ends it).
-  SessionManager(boost::asio::io_context& io, std::size_t capacity, base::WorkerPool& pool,
-                 MessageHandler handler, SessionStoreHooks store);
+  // A manager whose shards live on `loops`, with an inbound bound of `capacity` per shard.
+  // Workers that call out run on `pool`. The manager must outlive the loops' run.
+  SessionManager(base::EventLoops& loops, std::size_t capacity, base::WorkerPool& pool,
+                 MessageHandler handler, SessionStoreHooks store, OutsideCallCheck callsOut);
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
+  ~SessionManager();
 
-  // Puts a message on AllInMessage, waiting while the queue is full. Safe from any coroutine.
-  // False when the message could not be queued (it then gets no reply).
+  // Hands a message to its user's shard, waiting while that shard's inbound bound is reached.
+  // Call it from a coroutine on one of the loops. The message's reply queue (instantResponse)
+  // gets exactly one text. False when the message could not be queued (it then gets no reply).
   boost::asio::awaitable<bool> enqueue(message::InWechatMsg v);
 
-  // Tests only: ends the manager task once it is idle and waits until it has ended, so the
-  // manager can be destroyed. The server never stops it.
-  void stop();
-
  private:
-  boost::asio::awaitable<void> runManager();  // the manager task; ends only on stop()
-  boost::asio::awaitable<void> processIncomingMsg(message::InWechatMsg v);
-  boost::asio::awaitable<std::int64_t> addJob(message::InWechatMsg v);
-  openIDSession& createSession(const std::string& openID);
-  void clearJobDone(const workDone& d);
-  void destroySession(const std::string& openID);
-  void startJob(const std::string& openID);
-  void wakeManager();
+  class Shard;
+  Shard& shardOf(const std::string& openID);
 
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
-  base::WorkerPool& pool_;
-  MessageHandler handler_;
-  SessionStoreHooks store_;
-  base::Channel<message::InWechatMsg> allInMessage_;
-  base::Channel<workDone> done_;
-  // Poked (try_send) after every put on the two queues above and every take from a job queue,
-  // so the manager can wait on one channel instead of two.
-  base::Channel<bool> wake_;
-  std::unordered_map<std::string, openIDSession> sessions;  // touched by the manager task only
-  std::atomic<bool> stopping_{false};
-  std::promise<void> finished_;
+  const MessageHandler handler_;
+  const SessionStoreHooks store_;
+  const OutsideCallCheck callsOut_;
+  std::vector<std::unique_ptr<Shard>> shards_;
 };
 
 // Worker-side check that `v` belongs to the worker of `openID`; a mismatch is fatal.
 void checkOpenID(const std::string& openID, const message::InWechatMsg& v);
 
-// Start-up: creates the process-wide manager and its inbound queue of `capacity`, with the
-// production handler and session store, and starts the manager task on `io`.
-SessionManager& startSessionManager(boost::asio::io_context& io, std::size_t capacity);
+// Start-up: creates the process-wide manager on the process's event loops, with an inbound
+// bound of `capacity` per shard, the production handler and session store.
+SessionManager& startSessionManager(std::size_t capacity);
 // The process-wide manager; startSessionManager must have run.
 SessionManager& globalSessionManager();
 

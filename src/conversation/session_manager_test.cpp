@@ -2,74 +2,58 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include "base/log.hpp"
 
 namespace conversation {
 namespace {
 
 namespace asio = boost::asio;
 
-// The network threads: an io_context run by four threads until the test ends.
-class Loop {
- public:
-  Loop() : guard_(io.get_executor()) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io.run(); });
-  }
-  ~Loop() {
-    guard_.reset();
-    io.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context io;
-
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
-
-// Plays the callback handlers: queues messages the way intake does and collects each reply.
+// Plays the callback handlers: queues messages the way intake does, from a chosen loop, and
+// collects each reply.
 class Platform {
  public:
-  Platform(Loop& loop, SessionManager& manager) : manager_(manager), io_(loop.io) {}
+  Platform(base::EventLoops& loops, SessionManager& manager) : loops_(loops), manager_(manager) {}
 
-  // Sends `texts` from `openID` in this order (each queued after the previous one) and returns
-  // one future reply per text. With `waitQueued`, returns only once all are queued.
+  // Sends `texts` from `openID` in this order (each queued after the previous one), from loop
+  // `from`, and returns one future reply per text. `queued` is set once all are queued.
   std::vector<std::future<std::string>> send(const std::string& openID,
                                              const std::vector<std::string>& texts,
-                                             bool waitQueued = false) {
+                                             unsigned from = 0,
+                                             std::promise<void>* queued = nullptr) {
     std::vector<std::future<std::string>> replies;
     auto promises = std::make_shared<std::vector<std::promise<std::string>>>(texts.size());
     for (auto& p : *promises) replies.push_back(p.get_future());
-    auto queued = std::make_shared<std::promise<void>>();
-    auto done = queued->get_future();
-    asio::co_spawn(io_, sendAll(openID, texts, promises, queued), asio::detached);
-    if (waitQueued) done.wait();
+    auto& io = loops_.loop(from % loops_.size());
+    asio::co_spawn(io, sendAll(io, openID, texts, promises, queued), asio::detached);
     return replies;
   }
 
  private:
-  asio::awaitable<void> sendAll(std::string openID, std::vector<std::string> texts,
+  asio::awaitable<void> sendAll(asio::io_context& io, std::string openID,
+                                std::vector<std::string> texts,
                                 std::shared_ptr<std::vector<std::promise<std::string>>> promises,
-                                std::shared_ptr<std::promise<void>> queued) {
+                                std::promise<void>* queued) {
     for (size_t i = 0; i < texts.size(); ++i) {
       message::InWechatMsg v;
       v.header.FromUserName = openID;
       v.header.MsgType = "text";
       v.body = message::TextMsg{texts[i], static_cast<std::int64_t>(i)};
-      auto reply = std::make_shared<message::ReplyChannel>(io_.get_executor(), 0);
+      auto reply = std::make_shared<message::ReplyChannel>(io.get_executor(), 1);
       v.instantResponse = reply;
-      asio::co_spawn(io_, awaitReply(reply, promises, i), asio::detached);
-      co_await manager_.enqueue(std::move(v));
+      asio::co_spawn(io, awaitReply(reply, promises, i), asio::detached);
+      bool ok = co_await manager_.enqueue(std::move(v));
+      if (!ok) (*promises)[i].set_value("<not queued>");
     }
-    queued->set_value();
+    if (queued) queued->set_value();
   }
 
   static asio::awaitable<void> awaitReply(
@@ -79,8 +63,8 @@ class Platform {
     (*promises)[i].set_value(ec ? "<error>" : text);
   }
 
+  base::EventLoops& loops_;
   SessionManager& manager_;
-  asio::io_context& io_;
 };
 
 std::string contentOf(const message::InWechatMsg& v) {
@@ -88,11 +72,14 @@ std::string contentOf(const message::InWechatMsg& v) {
 }
 
 void answer(const message::InWechatMsg& v, const std::string& text) {
-  base::blockingSend(*v.instantResponse, text);
+  ASSERT_TRUE(v.instantResponse->try_send(boost::system::error_code{}, text));
 }
 
-// Records what the workers see: per user the handled texts in order, and whether two workers of
-// one user ever ran at once.
+// Texts starting with "call:" stand for messages whose handling calls out.
+bool callsOut(const message::InWechatMsg& v) { return contentOf(v).starts_with("call:"); }
+
+// Records what the workers see: per user the handled texts in order, whether two workers of
+// one user ever ran at once, and on which kind of thread each message was handled.
 struct Journal {
   std::mutex mutex;  // guards every field
   std::map<std::string, std::vector<std::string>> handled;
@@ -100,11 +87,14 @@ struct Journal {
   bool overlapped = false;
   int loads = 0;
   std::vector<std::string> saved;
+  std::promise<void> firstSave;
+  std::map<std::string, bool> onLoop;  // text -> handled on an event loop
 
   void begin(const std::string& user, const std::string& text) {
     std::lock_guard lock(mutex);
     if (running[user]++ > 0) overlapped = true;
     handled[user].push_back(text);
+    onLoop[text] = base::EventLoops::current() >= 0;
   }
   void end(const std::string& user) {
     std::lock_guard lock(mutex);
@@ -123,37 +113,40 @@ SessionStoreHooks storeFor(Journal& journal) {
           [&journal](const openIDSessionData& d) {
             std::lock_guard lock(journal.mutex);
             journal.saved.push_back(d.OpenID + "|" + d.Procedure);
+            if (journal.saved.size() == 1) journal.firstSave.set_value();
           }};
 }
 
-// The manager with its network threads and worker pool, torn down in a safe order: workers
-// first (while the network threads still take their sends), then the manager's task, the
-// manager, and last the threads.
+// The manager on its own loops and worker pool. Teardown: the pool first (its jobs end once
+// released), then the loops, then the manager.
 class SessionManagerTest : public ::testing::Test {
  protected:
-  void start(MessageHandler handler) {
-    manager = std::make_unique<SessionManager>(loop->io, 2048, *pool, std::move(handler),
-                                               storeFor(journal));
-    platform = std::make_unique<Platform>(*loop, *manager);
+  void start(MessageHandler handler, unsigned loopCount = 3, std::size_t capacity = 2048) {
+    loops = std::make_unique<base::EventLoops>(loopCount);
+    manager = std::make_unique<SessionManager>(*loops, capacity, *pool, std::move(handler),
+                                               storeFor(journal), callsOut);
+    platform = std::make_unique<Platform>(*loops, *manager);
+    loops->start();
   }
   void TearDown() override {
     pool.reset();
-    manager->stop();
+    loops->stop();
     platform.reset();
     manager.reset();
-    loop.reset();
+    loops.reset();
+    base::flushOutput();
   }
 
   Journal journal;
-  std::unique_ptr<Loop> loop = std::make_unique<Loop>();
   std::unique_ptr<base::WorkerPool> pool = std::make_unique<base::WorkerPool>();
+  std::unique_ptr<base::EventLoops> loops;
   std::unique_ptr<SessionManager> manager;
   std::unique_ptr<Platform> platform;
 };
 
-std::vector<std::string> numbered(const std::string& user, int n) {
+std::vector<std::string> numbered(const std::string& prefix, int n) {
   std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back(user + "#" + std::to_string(i));
+  for (int i = 0; i < n; ++i) out.push_back(prefix + "#" + std::to_string(i));
   return out;
 }
 
@@ -164,64 +157,125 @@ TEST_F(SessionManagerTest, EveryReplyMatchesItsMessageAndEachUsersOrderIsKept) {
     journal.end(v.header.FromUserName);
     answer(v, "re:" + contentOf(v));
   });
+  // Every third message calls out, so a user's messages move between its loop and the pool;
+  // users send from every loop, so most messages are handled on another loop than their own.
+  std::map<std::string, std::vector<std::string>> sent;
   std::map<std::string, std::vector<std::future<std::string>>> replies;
   for (int u = 0; u < 30; ++u) {
     std::string user = "user" + std::to_string(u);
-    replies[user] = platform->send(user, numbered(user, 12));
+    for (int i = 0; i < 12; ++i) {
+      sent[user].push_back((i % 3 == 0 ? "call:" : "") + user + "#" + std::to_string(i));
+    }
+    replies[user] = platform->send(user, sent[user], u);
   }
   for (auto& [user, futures] : replies) {
-    auto expected = numbered(user, 12);
-    for (size_t i = 0; i < futures.size(); ++i) EXPECT_EQ(futures[i].get(), "re:" + expected[i]);
+    for (size_t i = 0; i < futures.size(); ++i) EXPECT_EQ(futures[i].get(), "re:" + sent[user][i]);
   }
   std::lock_guard lock(journal.mutex);
   EXPECT_FALSE(journal.overlapped);
-  for (int u = 0; u < 30; ++u) {
-    std::string user = "user" + std::to_string(u);
-    EXPECT_EQ(journal.handled[user], numbered(user, 12));
-  }
+  for (auto& [user, texts] : sent) EXPECT_EQ(journal.handled[user], texts);
+}
+
+TEST_F(SessionManagerTest, MessagesThatCallOutRunOnThePoolAndTheOthersOnTheirLoop) {
+  start([&](openIDSessionData&, const message::InWechatMsg& v) {
+    journal.begin(v.header.FromUserName, contentOf(v));
+    journal.end(v.header.FromUserName);
+    answer(v, contentOf(v));
+  });
+  auto replies = platform->send("u", {"plain", "call:out", "plain again"}, 1);
+  for (auto& r : replies) r.get();
+  std::lock_guard lock(journal.mutex);
+  EXPECT_TRUE(journal.onLoop["plain"]);
+  EXPECT_FALSE(journal.onLoop["call:out"]);
+  EXPECT_TRUE(journal.onLoop["plain again"]);
 }
 
 TEST_F(SessionManagerTest, SlowUserDelaysOnlyItself) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  start([&](openIDSessionData&, const message::InWechatMsg& v) {
-    if (v.header.FromUserName == "slow") released.wait();
-    answer(v, "re:" + contentOf(v));
-  });
-  auto slow = platform->send("slow", {"a", "b"});
-  auto fast = platform->send("fast", {"x", "y", "z"});
+  // One loop: the slow user and the fast one share the shard.
+  start(
+      [&](openIDSessionData&, const message::InWechatMsg& v) {
+        if (v.header.FromUserName == "slow") released.wait();
+        answer(v, "re:" + contentOf(v));
+      },
+      1);
+  auto slow = platform->send("slow", {"call:a", "call:b"});
+  auto fast = platform->send("fast", {"x", "call:y", "z"});
   EXPECT_EQ(fast[0].get(), "re:x");
+  EXPECT_EQ(fast[1].get(), "re:call:y");
   EXPECT_EQ(fast[2].get(), "re:z");
   EXPECT_EQ(slow[0].wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   release.set_value();
-  EXPECT_EQ(slow[0].get(), "re:a");
-  EXPECT_EQ(slow[1].get(), "re:b");
+  EXPECT_EQ(slow[0].get(), "re:call:a");
+  EXPECT_EQ(slow[1].get(), "re:call:b");
 }
 
 TEST_F(SessionManagerTest, MoreMessagesThanTheJobQueueHoldsAreAllAnsweredInOrder) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  start([&](openIDSessionData&, const message::InWechatMsg& v) {
-    if (contentOf(v) == "busy#0") released.wait();
-    journal.begin(v.header.FromUserName, contentOf(v));
-    journal.end(v.header.FromUserName);
-    answer(v, contentOf(v));
-  });
-  auto busy = platform->send("busy", numbered("busy", 180));
-  auto other = platform->send("other", {"o"});
+  start(
+      [&](openIDSessionData&, const message::InWechatMsg& v) {
+        if (contentOf(v) == "call:busy") released.wait();
+        journal.begin(v.header.FromUserName, contentOf(v));
+        journal.end(v.header.FromUserName);
+        answer(v, contentOf(v));
+      },
+      2);
+  std::vector<std::string> busyTexts = numbered("busy", 180);
+  busyTexts[0] = "call:busy";
+  auto busy = platform->send("busy", busyTexts);
+  auto other = platform->send("other", {"o"}, 1);
   release.set_value();
   for (int round = 0; round < 3; ++round) {
     // Bursts after the worker may have ended: the next worker must pick them up.
-    auto more = platform->send("burst", numbered("burst" + std::to_string(round), 120));
-    for (size_t i = 0; i < more.size(); ++i) {
-      EXPECT_EQ(more[i].get(), "burst" + std::to_string(round) + "#" + std::to_string(i));
-    }
+    auto texts = numbered("burst" + std::to_string(round), 120);
+    auto more = platform->send("burst", texts, round);
+    for (size_t i = 0; i < more.size(); ++i) EXPECT_EQ(more[i].get(), texts[i]);
   }
-  auto expected = numbered("busy", 180);
-  for (size_t i = 0; i < busy.size(); ++i) EXPECT_EQ(busy[i].get(), expected[i]);
+  for (size_t i = 0; i < busy.size(); ++i) EXPECT_EQ(busy[i].get(), busyTexts[i]);
   EXPECT_EQ(other[0].get(), "o");
   std::lock_guard lock(journal.mutex);
-  EXPECT_EQ(journal.handled["busy"], expected);
+  EXPECT_EQ(journal.handled["busy"], busyTexts);
+}
+
+TEST_F(SessionManagerTest, TheIntakeWaitsWhileTheInboundBoundIsReached) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // One shard with an inbound bound of 2: the first message holds the worker, 50 fill the job
+  // queue, one more holds up the shard, two fill the inbound queue; the 55th must wait.
+  start(
+      [&](openIDSessionData&, const message::InWechatMsg& v) {
+        if (contentOf(v) == "call:hold") released.wait();
+        answer(v, contentOf(v));
+      },
+      1, 2);
+  std::vector<std::string> texts = numbered("m", 55);
+  texts[0] = "call:hold";
+  std::promise<void> firstQueued;
+  auto held = platform->send("u", texts, 0, &firstQueued);
+  std::promise<void> laterQueued;
+  auto later = platform->send("v", {"late"}, 0, &laterQueued);
+  auto firstDone = firstQueued.get_future();
+  auto laterDone = laterQueued.get_future();
+  EXPECT_EQ(firstDone.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(laterDone.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release.set_value();
+  firstDone.get();
+  laterDone.get();
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i].get(), texts[i]);
+  EXPECT_EQ(later[0].get(), "late");
+}
+
+TEST_F(SessionManagerTest, AHandlerThatFailsStillGetsItsMessageOneReply) {
+  start([&](openIDSessionData&, const message::InWechatMsg& v) {
+    if (contentOf(v).ends_with("throw")) throw std::runtime_error("broken");
+    answer(v, contentOf(v));
+  });
+  auto replies = platform->send("u", {"throw", "call:throw", "after"});
+  EXPECT_EQ(replies[0].get(), "");
+  EXPECT_EQ(replies[1].get(), "");
+  EXPECT_EQ(replies[2].get(), "after");
 }
 
 TEST_F(SessionManagerTest, SessionIsLoadedOnceAndSavedOnceWhenItsMessagesAreDone) {
@@ -232,17 +286,12 @@ TEST_F(SessionManagerTest, SessionIsLoadedOnceAndSavedOnceWhenItsMessagesAreDone
     data.Procedure = "changed by the handler";  // a copy: never saved
     answer(v, contentOf(v));
   });
-  auto replies = platform->send("u", {"1", "2", "3"}, /*waitQueued=*/true);
+  std::promise<void> queued;
+  auto replies = platform->send("u", {"call:1", "call:2", "call:3"}, 0, &queued);
+  queued.get_future().wait();
   release.set_value();
   for (auto& r : replies) r.get();
-  // The save follows the last reply; give the manager a moment to process the report.
-  for (int i = 0; i < 2000; ++i) {
-    {
-      std::lock_guard lock(journal.mutex);
-      if (!journal.saved.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  journal.firstSave.get_future().wait();  // the save follows the last reply
   std::lock_guard lock(journal.mutex);
   EXPECT_EQ(journal.loads, 1);
   EXPECT_EQ(journal.saved, std::vector<std::string>{"u|"});  // the record as loaded

@@ -22,7 +22,7 @@ struct ServerLimits {
   ms writeTimeout{60000};                 // for each piece of the answer the client must take
 };
 
-// Serves the connection on the stream's executor (a strand of its own). Never throws for what
+// Serves the connection on the stream's executor (an event loop run by one thread). Never throws for what
 // a client does; `router` must outlive the connection.
 boost::asio::awaitable<void> serveConnection(boost::beast::tcp_stream stream, const Router& router,
                                              ServerLimits limits);

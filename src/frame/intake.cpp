@@ -57,7 +57,7 @@ boost::asio::awaitable<Response> answerWechatPost(Request& request) {
   // never reaches here (the connection's own failure path answers it).
   auto [v, valid] = readWechatInput(request.msg.body());
   auto executor = co_await boost::asio::this_coro::executor;
-  auto reply = std::make_shared<message::ReplyChannel>(executor, 0);
+  auto reply = std::make_shared<message::ReplyChannel>(executor, 1);
   v.instantResponse = reply;
   Response response;
   response.msg.set(http::field::content_type, "text/xml; charset=utf-8");
@@ -67,8 +67,7 @@ boost::asio::awaitable<Response> answerWechatPost(Request& request) {
   }
   // A message that cannot be queued gets no reply; answer at once with the empty body.
   if (!co_await conversation::globalSessionManager().enqueue(std::move(v))) co_return response;
-  // The worker's send completes only when this receive takes the text; it is always taken, even
-  // when the client has gone away, so the worker is never left waiting.
+  // Exactly one text arrives, even when the client has gone away meanwhile.
   constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   auto [ec, text] = co_await reply->async_receive(kTuple);
   if (!ec) response.msg.body() = std::move(text);

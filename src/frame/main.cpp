@@ -35,7 +35,7 @@ void readConfiguration() {
 // The conversation machinery: the session manager's task, then the customer-service agent
 // list, which is refreshed before any route but "/" exists.
 void startConversations() {
-  conversation::startSessionManager(frame::networkContext(), 2048);
+  conversation::startSessionManager(2048);
   platform::KFUsers.kfRenewList();
 }
 

@@ -1,20 +1,16 @@
 #include "frame/server.hpp"
 
-#include <sched.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <charconv>
 #include <exception>
-#include <thread>
-#include <vector>
 
+#include "base/event_loops.hpp"
 #include "base/log.hpp"
 #include "frame/connection.hpp"
 
@@ -26,16 +22,6 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// One network thread per core this process may run on (taskset and cgroups included), at least 2.
-unsigned networkThreads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0
-                       ? CPU_COUNT(&set)
-                       : std::thread::hardware_concurrency();
-  return std::max(2u, cores);
-}
 
 // Completion of a top-level task: an escaping exception is logged, never lost.
 auto logFailure(std::string_view task) {
@@ -51,23 +37,27 @@ auto logFailure(std::string_view task) {
   };
 }
 
+// Accepts on loop 0 and hands the connections to the loops in turn; each connection then lives
+// on its loop alone.
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Router& router,
                                  ServerLimits limits) {
-  auto& context = networkContext();
+  auto& loops = base::eventLoops();
+  unsigned next = 0;
   for (;;) {
-    auto strand = asio::make_strand(context);
-    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+    auto& loop = loops.loop(next);
+    next = (next + 1) % loops.size();
+    auto [ec, socket] = co_await acceptor.async_accept(loop, kTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or a connection reset before it was taken: pause briefly, go on.
-      asio::steady_timer pause(context, std::chrono::milliseconds(50));
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
       co_await pause.async_wait(kTuple);
       continue;
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     beast::tcp_stream stream(std::move(socket));
-    asio::co_spawn(strand, serveConnection(std::move(stream), router, limits),
+    asio::co_spawn(loop, serveConnection(std::move(stream), router, limits),
                    logFailure("connection"));
   }
 }
@@ -87,11 +77,6 @@ boost::system::error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpo
 }
 
 }  // namespace
-
-asio::io_context& networkContext() {
-  static asio::io_context* context = new asio::io_context(static_cast<int>(networkThreads()));
-  return *context;
-}
 
 std::optional<tcp::endpoint> parseListenAddress(std::string_view listen, std::string& error) {
   auto colon = listen.rfind(':');
@@ -131,7 +116,8 @@ boost::system::error_code serve(const std::string& listen, const Router& router,
   std::string error;
   auto endpoint = parseListenAddress(listen, error);
   if (!endpoint) return asio::error::invalid_argument;
-  auto& context = networkContext();
+  auto& loops = base::eventLoops();
+  auto& context = loops.loop(0);
   tcp::acceptor acceptor(context);
   auto ec = openAcceptor(acceptor, *endpoint);
   if (ec && endpoint->address().is_unspecified() && endpoint->protocol() == tcp::v6()) {
@@ -141,11 +127,7 @@ boost::system::error_code serve(const std::string& listen, const Router& router,
   }
   if (ec) return ec;
   asio::co_spawn(context, acceptLoop(std::move(acceptor), router, limits), logFailure("listener"));
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < networkThreads(); ++i)
-    threads.emplace_back([&context] { context.run(); });
-  context.run();
-  for (auto& t : threads) t.join();
+  loops.run();
   return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP/1.1 server: one io_context run by as many threads as the machine has cores (at
-// least 2), one coroutine per connection on its own strand, keep-alive and HTTP/1.0.
+// The HTTP/1.1 server on the process's event loops (one per usable core): one acceptor hands
+// connections to the loops in turn, and each connection is a coroutine on its loop alone (no
+// strand needed), with keep-alive and HTTP/1.0.
 //
 // Per request the connection reads the header, routes by path, reads the body as the route's
 // BodyRule says, runs the handler and writes its Response. Every input is bounded: the header
@@ -19,16 +20,13 @@
 
 namespace frame {
 
-// The io_context the server runs; other long-lived tasks may be spawned on it before serving.
-boost::asio::io_context& networkContext();
-
 // Parses a listen address "host:port": an empty host means every local address, an IPv6
 // literal is written in brackets, a name is resolved. nullopt with `error` set when it is bad.
 std::optional<boost::asio::ip::tcp::endpoint> parseListenAddress(std::string_view listen,
                                                                  std::string& error);
 
-// Opens the listener and serves `router` until the io_context stops. Returns the error when the
-// listener cannot be opened.
+// Opens the listener and runs the event loops, serving `router`, until they stop. Returns the
+// error when the listener cannot be opened.
 boost::system::error_code serve(const std::string& listen, const Router& router,
                                 const ServerLimits& limits = {});
 

@@ -103,8 +103,8 @@ struct EventMsg {
 using MsgBody = std::variant<std::monostate, TextMsg, PicMsg, VoiceMsg, VideoMsg, ShortVideoMsg,
                              LocationMsg, LinkMsg, EventMsg>;
 
-// The reply queue of one message: capacity 0, so the worker's send completes only when the
-// waiting callback handler has taken the text.
+// The reply queue of one message: capacity 1, so the worker's send (try_send) never waits; the
+// callback handler waiting on it is resumed on its own loop. It carries exactly one text.
 using ReplyChannel = base::Channel<std::string>;
 
 struct InWechatMsg {
