@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <thread>
@@ -331,6 +332,37 @@ TEST_F(ProcedureTest, AnExpiredStateIsHandledAsACommandAndRemoved) {
   EXPECT_FALSE(testsupport::fileExists(stateFile("p4")));
   // The live session that names a procedure is written back.
   EXPECT_TRUE(testsupport::fileExists(sessionFile("p4")));
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The store's directories are remembered once made; an operator who removes them while the
+// server runs gets them made again on the next message, with the same log lines as the first
+// time.
+TEST_F(ConversationTest, StoreDirectoriesRemovedWhileServingAreMadeAgain) {
+  exchange("dir-a", "text", cdata("Content", "hi"));
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return d.server->log().find("destroy session dir-a") != std::string::npos; }));
+  EXPECT_EQ(occurrences(d.server->log(), "Creating path [sessions]"), 1u);
+  EXPECT_EQ(occurrences(d.server->log(), "Creating path [procedure]"), 1u);
+
+  std::filesystem::remove_all(d.dir.file("sessions"));
+  std::filesystem::remove_all(d.dir.file("procedure"));
+  exchange("dir-b", "text", cdata("Content", "hi"));
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return d.server->log().find("destroy session dir-b") != std::string::npos; }));
+  EXPECT_EQ(occurrences(d.server->log(), "Creating path [sessions]"), 2u);
+  EXPECT_EQ(occurrences(d.server->log(), "Creating path [procedure]"), 2u);
+  for (const char* dir : {"sessions", "procedure"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.dir.file(dir).c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
 }
 
 // Many followers at once, several messages each: every reply belongs to its own message and

@@ -46,7 +46,8 @@ void incomingMsg(openIDSessionData& data, const message::InWechatMsg& v) {
     }
   }
   data.state = next;
-  if (v.instantResponse) v.instantResponse->try_send(boost::system::error_code{}, data.state.response);
+  if (v.instantResponse)
+    v.instantResponse->try_send(boost::system::error_code{}, data.state.response);
 
   if (session::isEndingState(current)) {
     session::cleanProcedure(openID, current.Procedure);

@@ -18,7 +18,8 @@ namespace conversation {
 inline constexpr const char* kHandedOverText = "未识别的命令，已转接校友会理事会，稍后答复您";
 
 // Logs "process command" and returns the automatic reply and whether it processed the message.
-std::pair<session::chatState, bool> serveCommand(const std::string& openID, const message::InWechatMsg& in);
+std::pair<session::chatState, bool> serveCommand(const std::string& openID,
+                                                 const message::InWechatMsg& in);
 
 // Handles one inbound message on the user's worker: sets data.state to the reply, sends the
 // reply text, then keeps or clears the procedure state found before the message.

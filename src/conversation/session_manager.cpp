@@ -39,7 +39,8 @@ constexpr std::size_t kRoomTokens = 256;
 // Until the reply layer states it: which messages the replies answer without calling out.
 bool interimCallsOut(const message::InWechatMsg& v) {
   if (v.header.FromUserName.empty()) return true;
-  if (auto* text = std::get_if<message::TextMsg>(&v.body)) return text->Content == reply::kHandOverKeyword;
+  if (auto* text = std::get_if<message::TextMsg>(&v.body))
+    return text->Content == reply::kHandOverKeyword;
   return !std::holds_alternative<message::PicMsg>(v.body) &&
          !std::holds_alternative<message::VideoMsg>(v.body) &&
          !std::holds_alternative<message::ShortVideoMsg>(v.body);
@@ -239,8 +240,8 @@ class SessionManager::Shard {
   std::atomic<std::size_t> waiting_{0};  // intakes waiting for a place
   base::Channel<bool> room_;             // wake-ups for them
 
-  std::deque<message::InWechatMsg> inbound_;      // AllInMessage of this shard
-  std::optional<message::InWechatMsg> blocked_;   // taken, waiting for room in its job queue
+  std::deque<message::InWechatMsg> inbound_;     // AllInMessage of this shard
+  std::optional<message::InWechatMsg> blocked_;  // taken, waiting for room in its job queue
   bool pumping_ = false;
   std::unordered_map<std::string, openIDSession> sessions;  // references stay valid on insert
 };

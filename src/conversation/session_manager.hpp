@@ -47,9 +47,9 @@ struct workDone {
 // One live session.
 struct openIDSession {
   std::string openID;
-  std::int64_t count = 0;  // messages put on `jobs` and not yet reported as handled
-  std::deque<message::InWechatMsg> jobs;    // the user's job queue, at most kJobsCapacity
-  openIDSessionData data;                   // the record as loaded when the live session was made
+  std::int64_t count = 0;                 // messages put on `jobs` and not yet reported as handled
+  std::deque<message::InWechatMsg> jobs;  // the user's job queue, at most kJobsCapacity
+  openIDSessionData data;                 // the record as loaded when the live session was made
   std::map<std::string, chatState> states;  // left empty
   bool working = false;                     // a worker runs for this session
   std::int64_t consumed = 0;                // taken by the running worker so far

@@ -3,13 +3,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/event_loops.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
+#include "conversation/session_manager.hpp"
 #include "frame/routes.hpp"
 #include "frame/server.hpp"
 #include "platform/kf.hpp"
 #include "platform/templates.hpp"
-#include "conversation/session_manager.hpp"
+#include "session/file_info.hpp"
 
 namespace {
 
@@ -35,6 +37,7 @@ void readConfiguration() {
 // The conversation machinery: the session manager's task, then the customer-service agent
 // list, which is refreshed before any route but "/" exists.
 void startConversations() {
+  session::watchStoreDirectories(base::eventLoops().loop(0));
   conversation::startSessionManager(2048);
   platform::KFUsers.kfRenewList();
 }

@@ -77,10 +77,12 @@ std::pair<openIDSessionData, std::string> getCurrentSesssion(const std::string& 
     return {std::move(ss), std::string()};
   }
   std::string path = getSessionPath(openID);
-  if (!isFileExist(path)) return {std::move(ss), std::string()};
-  base::logf("read session from {}\r\n", path);
+  // Opened directly: "not found" is the common case and needs no check of its own.
   std::string text;
-  if (base::readFile(path, text)) {
+  auto ec = base::readFile(path, text);
+  if (ec == std::errc::no_such_file_or_directory) return {std::move(ss), std::string()};
+  base::logf("read session from {}\r\n", path);
+  if (ec) {
     base::logLine("Error session reading " + path);
     return {std::move(ss), std::string()};
   }
@@ -96,7 +98,7 @@ std::string writeSession(const openIDSessionData& ss) {
   std::string path = getSessionPath(ss.OpenID);
   // Encoding cannot fail: every field is a text, an integer or a map of texts.
   std::string text = encodeSession(ss);
-  if (auto ec = base::replaceFileAtomic(path, text, 0600)) {
+  if (auto ec = replaceStoreFile(path, text)) {
     std::string error = fmt::format("write {}: {}", path, ec.message());
     base::logf("Error writing session {}: \r\n {} \r\n", ss.OpenID, text);
     base::logLine(error);
@@ -112,8 +114,7 @@ void deleteSession(const std::string& openID) {
     return;
   }
   std::string path = getSessionPath(openID);
-  if (!isFileExist(path)) return;
-  std::error_code ec;
+  std::error_code ec;  // a missing file is no error: nothing to remove
   std::filesystem::remove(path, ec);
   if (ec) base::logLine(fmt::format("remove {}: {}", path, ec.message()));
 }

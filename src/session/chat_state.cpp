@@ -69,7 +69,7 @@ std::pair<chatState, std::string> getCurrentState(const std::string& openID,
   std::string path = getProcedurePath(openID, procedure);
   std::string text;
   if (auto ec = base::readFile(path, text)) {
-    if (isFileExist(path)) base::logLine("Error session reading " + path);
+    if (ec != std::errc::no_such_file_or_directory) base::logLine("Error session reading " + path);
     return {chatState{}, fmt::format("read {}: {}", path, ec.message())};
   }
   chatState state;
@@ -96,7 +96,7 @@ std::string setCurrentState(const std::string& openID, const std::string& proced
   // Encoding cannot fail: every field is a text, an integer or a map of texts.
   std::string text = encodeChatState(state);
   std::string path = getProcedurePath(openID, procedure);
-  if (auto ec = base::replaceFileAtomic(path, text, 0600)) {
+  if (auto ec = replaceStoreFile(path, text)) {
     std::string error = fmt::format("write {}: {}", path, ec.message());
     base::logLine("write state error" + path);
     base::logLine(error);

@@ -4,6 +4,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace session {
 
@@ -17,8 +22,20 @@ bool isExpired(std::int32_t timestamp);
 // Makes sure the directory holding `path` exists: the part before the last "/", cleaned
 // lexically ("." when there is no "/"). When it is missing, logs "Creating path [" + dir + "]"
 // and creates it with every missing parent, permission bits 0700. A failure to create is not
-// reported: the file operation that follows fails and reports it.
+// reported: the file operation that follows fails and reports it. A directory known to exist
+// (see watchStoreDirectories) is not checked again.
 void ensurePathExist(const std::string& path);
+
+// Lets ensurePathExist trust the directories it has made or seen, so the common path makes no
+// file-system call for them: each is watched (inotify, read on `loop`), and one that is removed
+// or moved away is forgotten at once, so its next use checks and makes it again and logs as
+// before. Without this call every ensurePathExist checks its directory. Call once at start-up.
+void watchStoreDirectories(boost::asio::io_context& loop);
+
+// Replaces the file at `path` atomically with permission bits 0600. When the write fails
+// because the directory has gone meanwhile, the directory is made again (ensurePathExist) and
+// the write tried once more.
+std::error_code replaceStoreFile(const std::string& path, std::string_view data);
 
 // True when `name` can be joined into a path as one file or directory name without leaving the
 // directory it is joined to: it holds no "/" and no NUL byte and is neither "." nor "..". The
