@@ -209,7 +209,7 @@ SessionManager* globalManager = nullptr;
 SessionManager& startSessionManager(asio::io_context& io, std::size_t capacity) {
   static SessionManager manager(
       io, capacity, base::blockingPool(),
-      incomingMsg,
+      [](openIDSessionData& data, const message::InWechatMsg& v) { incomingMsg(data, v); },
       SessionStoreHooks{[](const std::string& id) { return session::getCurrentSesssion(id).first; },
                         [](const openIDSessionData& d) { d.Save(); }});
   globalManager = &manager;
