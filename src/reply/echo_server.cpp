@@ -140,13 +140,13 @@ std::pair<session::chatState, bool> echoCommand(const std::string& openID,
   return echoCommand(openID, in, platformEffects());
 }
 
-// Follows the branches of echoEvents and echoCommand above: keep the three in step.
+// Follows the branches of echoEvents and echoCommand above row by row; change them together.
 bool mayCallOutside(const message::InWechatMsg& in) {
   return std::visit(
       [&](const auto& body) {
         using T = std::decay_t<decltype(body)>;
         if constexpr (std::is_same_v<T, message::EventMsg>) {
-          const std::string& name = body.Event;
+          const std::string& name = body.Event;  // a map image, or customer-service texts only
           return name == "LOCATION" || name == "kf_create_session" || name == "kf_close_session" ||
                  name == "scancode_waitmsg" || name == "pic_photo_or_album";
         } else {
