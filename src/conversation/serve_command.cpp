@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "platform/kf.hpp"
 #include "reply/echo_server.hpp"
 #include "session/chat_session.hpp"
 #include "session/procedure.hpp"
@@ -24,21 +23,23 @@ std::string describe(const chatState& s) {
 
 }  // namespace
 
-std::pair<chatState, bool> serveCommand(const std::string& openID, const message::InWechatMsg& in) {
+std::pair<chatState, bool> serveCommand(const std::string& openID, const message::InWechatMsg& in,
+                                        const reply::Effects& effects) {
   base::logLine("process command");
-  return reply::echoCommand(openID, in);
+  return reply::echoCommand(openID, in, effects);
 }
 
-void incomingMsg(openIDSessionData& data, const message::InWechatMsg& v) {
+void incomingMsg(openIDSessionData& data, const message::InWechatMsg& v,
+                 const reply::Effects& effects) {
   const std::string openID = v.header.FromUserName;
   auto [inProc, current] = session::isInProc(openID);
   chatState next;  // inside a procedure the message is not looked at: the empty reply
   if (!inProc) {
     try {
-      auto [answer, processed] = serveCommand(openID, v);
+      auto [answer, processed] = serveCommand(openID, v, effects);
       next = std::move(answer);
       base::logLine(next.response);
-      if (!processed) platform::kfSendTxt(openID, kHandedOverText);
+      if (!processed) effects.sendText(openID, kHandedOverText);
     } catch (const std::exception& e) {
       // The platform is waiting for exactly one reply; a failed reply is the empty one.
       base::logf("reply to {} failed: {}", openID, e.what());

@@ -3,12 +3,13 @@
 // reply; outside one the automatic replies answer it, and a message they did not process is
 // announced to the user as passed on to a person (a customer-service text, sent before the
 // reply). Exactly one reply text goes to the message's reply queue; afterwards the procedure
-// state found before the message is kept or cleared.
-//
+// state found before the message is kept or cleared. Every outside call goes through the
+// reply::Effects record given, the platform's by default.
 #include <string>
 #include <utility>
 
 #include "message/in_msg.hpp"
+#include "reply/echo_server.hpp"
 #include "session/chat_session.hpp"
 #include "session/chat_state.hpp"
 
@@ -18,11 +19,13 @@ namespace conversation {
 inline constexpr const char* kHandedOverText = "未识别的命令，已转接校友会理事会，稍后答复您";
 
 // Logs "process command" and returns the automatic reply and whether it processed the message.
-std::pair<session::chatState, bool> serveCommand(const std::string& openID,
-                                                 const message::InWechatMsg& in);
+std::pair<session::chatState, bool> serveCommand(
+    const std::string& openID, const message::InWechatMsg& in,
+    const reply::Effects& effects = reply::platformEffects());
 
 // Handles one inbound message on the user's worker: sets data.state to the reply, sends the
 // reply text, then keeps or clears the procedure state found before the message.
-void incomingMsg(session::openIDSessionData& data, const message::InWechatMsg& v);
+void incomingMsg(session::openIDSessionData& data, const message::InWechatMsg& v,
+                 const reply::Effects& effects = reply::platformEffects());
 
 }  // namespace conversation

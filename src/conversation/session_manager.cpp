@@ -36,16 +36,6 @@ std::string describe(const openIDSession& s) {
 // since every woken intake checks the bound again.
 constexpr std::size_t kRoomTokens = 256;
 
-// Until the reply layer states it: which messages the replies answer without calling out.
-bool interimCallsOut(const message::InWechatMsg& v) {
-  if (v.header.FromUserName.empty()) return true;
-  if (auto* text = std::get_if<message::TextMsg>(&v.body))
-    return text->Content == reply::kHandOverKeyword;
-  return !std::holds_alternative<message::PicMsg>(v.body) &&
-         !std::holds_alternative<message::VideoMsg>(v.body) &&
-         !std::holds_alternative<message::ShortVideoMsg>(v.body);
-}
-
 }  // namespace
 
 // The sessions of the users one loop owns. Everything but `queued`, `waiting` and `room` is
@@ -294,7 +284,7 @@ SessionManager& startSessionManager(std::size_t capacity) {
       [](openIDSessionData& data, const message::InWechatMsg& v) { incomingMsg(data, v); },
       SessionStoreHooks{[](const std::string& id) { return session::getCurrentSesssion(id).first; },
                         [](const openIDSessionData& d) { d.Save(); }},
-      interimCallsOut);
+      [](const message::InWechatMsg& v) { return reply::mayCallOutside(v); });
   globalManager = &manager;
   return manager;
 }

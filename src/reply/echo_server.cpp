@@ -46,8 +46,14 @@ std::string location2MediaID(double lat, double lng) {
   return mediaID;
 }
 
+const Effects& platformEffects() {
+  static const Effects effects{platform::kfSendTxt, location2MediaID};
+  return effects;
+}
+
 std::pair<session::chatState, bool> echoEvents(const std::string& openID,
-                                               const message::InWechatMsg& in) {
+                                               const message::InWechatMsg& in,
+                                               const Effects& effects) {
   const auto& e = std::get<message::EventMsg>(in.body);
   base::logLine("Event = " + e.Event);
   session::chatState state;
@@ -57,33 +63,39 @@ std::pair<session::chatState, bool> echoEvents(const std::string& openID,
       name == "VIEW") {
     state.response = textReply(openID, e.EventKey);
   } else if (name == "LOCATION") {
-    state.response = message::buildPicMsg(openID, location2MediaID(e.Latitude, e.Longitude));
+    state.response = message::buildPicMsg(openID, effects.mapMediaID(e.Latitude, e.Longitude));
   } else if (name == "kf_create_session") {
-    platform::kfSendTxt(openID, e.KfAccount);
+    effects.sendText(openID, e.KfAccount);
   } else if (name == "kf_close_session") {
-    platform::kfSendTxt(openID, e.KfAccount + "\n close type =" + e.CloseType);
+    effects.sendText(openID, e.KfAccount + "\n close type =" + e.CloseType);
   } else if (name == "scancode_waitmsg") {
     base::logLine(e.ScanCodeInfo.ScanResult);
     base::logLine(e.ScanCodeInfo.ScanType);
-    platform::kfSendTxt(openID, "ScanResult =" + e.ScanCodeInfo.ScanResult +
-                                    ", ScanType=" + e.ScanCodeInfo.ScanType);
+    effects.sendText(openID, "ScanResult =" + e.ScanCodeInfo.ScanResult +
+                                 ", ScanType=" + e.ScanCodeInfo.ScanType);
   } else if (name == "pic_photo_or_album") {
     base::logLine(std::to_string(e.SendPicsInfo.Count));
     for (const auto& item : e.SendPicsInfo.PicList.Item) {
       base::logLine(item.PicMd5Sum);
-      platform::kfSendTxt(openID, item.PicMd5Sum);
+      effects.sendText(openID, item.PicMd5Sum);
     }
-    platform::kfSendTxt(openID, fmt::format("Count = {} ", e.SendPicsInfo.Count));
+    effects.sendText(openID, fmt::format("Count = {} ", e.SendPicsInfo.Count));
   } else {
     state.response = textReply(openID, " unknown event:" + name);
   }
   return {std::move(state), true};
 }
 
+std::pair<session::chatState, bool> echoEvents(const std::string& openID,
+                                               const message::InWechatMsg& in) {
+  return echoEvents(openID, in, platformEffects());
+}
+
 std::pair<session::chatState, bool> echoCommand(const std::string& openID,
-                                                const message::InWechatMsg& in) {
+                                                const message::InWechatMsg& in,
+                                                const Effects& effects) {
   base::logLine("echoCommand :" + in.header.MsgType);
-  if (std::holds_alternative<message::EventMsg>(in.body)) return echoEvents(openID, in);
+  if (std::holds_alternative<message::EventMsg>(in.body)) return echoEvents(openID, in, effects);
 
   session::chatState state;
   state.OpenID = openID;
@@ -98,17 +110,17 @@ std::pair<session::chatState, bool> echoCommand(const std::string& openID,
           state.response = message::buildPicMsg(openID, body.MediaId);
         } else if constexpr (std::is_same_v<T, message::VoiceMsg>) {
           state.response = message::buildVoiceMsg(openID, body.MediaId);
-          platform::kfSendTxt(openID, kVoicePrefix + body.Recognition);
+          effects.sendText(openID, kVoicePrefix + body.Recognition);
         } else if constexpr (std::is_same_v<T, message::VideoMsg> ||
                              std::is_same_v<T, message::ShortVideoMsg>) {
           state.response = message::buildVideoMsg(openID, config::Deploy.CannedVideoMediaID,
                                                   kCannedVideoTitle, body.MediaId);
         } else if constexpr (std::is_same_v<T, message::LocationMsg>) {
-          std::string mediaID = location2MediaID(body.Location_X, body.Location_Y);
+          std::string mediaID = effects.mapMediaID(body.Location_X, body.Location_Y);
           state.response = message::buildPicMsg(openID, mediaID);
-          platform::kfSendTxt(openID, location2URL(body.Location_X, body.Location_Y));
+          effects.sendText(openID, location2URL(body.Location_X, body.Location_Y));
         } else if constexpr (std::is_same_v<T, message::LinkMsg>) {
-          platform::kfSendTxt(openID, body.Title + body.Description);
+          effects.sendText(openID, body.Title + body.Description);
           state.response = textReply(openID, body.Url);
         } else {
           state.response = textReply(openID, "text message");
@@ -121,6 +133,34 @@ std::pair<session::chatState, bool> echoCommand(const std::string& openID,
     processed = false;
   }
   return {std::move(state), processed};
+}
+
+std::pair<session::chatState, bool> echoCommand(const std::string& openID,
+                                                const message::InWechatMsg& in) {
+  return echoCommand(openID, in, platformEffects());
+}
+
+// Follows the branches of echoEvents and echoCommand above row by row; change them together.
+bool mayCallOutside(const message::InWechatMsg& in) {
+  return std::visit(
+      [&](const auto& body) {
+        using T = std::decay_t<decltype(body)>;
+        if constexpr (std::is_same_v<T, message::EventMsg>) {
+          const std::string& name = body.Event;  // a map image, or customer-service texts only
+          return name == "LOCATION" || name == "kf_create_session" || name == "kf_close_session" ||
+                 name == "scancode_waitmsg" || name == "pic_photo_or_album";
+        } else {
+          // Without an OpenID the message is not processed and so gets the hand-over text.
+          if (in.header.FromUserName.empty()) return true;
+          if constexpr (std::is_same_v<T, message::TextMsg>) {
+            return body.Content == kHandOverKeyword;  // the hand-over text
+          } else {
+            return std::is_same_v<T, message::VoiceMsg> ||
+                   std::is_same_v<T, message::LocationMsg> || std::is_same_v<T, message::LinkMsg>;
+          }
+        }
+      },
+      in.body);
 }
 
 }  // namespace reply

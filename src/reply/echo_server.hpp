@@ -3,9 +3,11 @@
 // complete passive reply (an encrypted, signed envelope for text; plain XML for image, voice and
 // video), plus the customer-service texts some kinds push to the user before the reply.
 //
-// Runs on the worker of the user whose message it is; outbound calls (customer-service sends,
-// the map download and upload) are synchronous and delay the reply by their duration. Keeps no
-// state, so workers of different users run it at once.
+// The decisions are made here; the outside calls they lead to (customer-service sends, the map
+// download and upload) go through an injected Effects record, the platform's by default. Runs
+// on the worker of the user whose message it is; the calls are synchronous and delay the reply
+// by their duration. Keeps no state, so workers of different users run it at once.
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -20,15 +22,41 @@ inline constexpr const char* kHandOverKeyword = "转接";
 inline constexpr const char* kVoicePrefix = "翻译结果:";
 inline constexpr const char* kCannedVideoTitle = "航拍春日青岚园";
 
+// Every call that message handling makes outside the process, in one record so that tests can
+// record them and the conversation layer reaches the outside one way only. Every member must be
+// set; each is called on the worker and returns when the call is over.
+struct Effects {
+  // Pushes `text` to the user `openID` as a customer-service text; the outcome is not reported.
+  std::function<void(const std::string& openID, const std::string& text)> sendText;
+  // Turns a point into an uploaded static map image: its media id, or "" when that failed.
+  std::function<std::string(double lat, double lng)> mapMediaID;
+};
+
+// The production record: platform::kfSendTxt and location2MediaID. Safe from any thread.
+const Effects& platformEffects();
+
 // The reply to a message of a user outside any procedure. The state's OpenID is `openID` and its
 // `response` the passive reply (possibly empty). `processed` is false when the message is to be
 // passed on to a person (the hand-over keyword) or its reply could not be built (no OpenID).
+std::pair<session::chatState, bool> echoCommand(const std::string& openID,
+                                                const message::InWechatMsg& in,
+                                                const Effects& effects);
 std::pair<session::chatState, bool> echoCommand(const std::string& openID,
                                                 const message::InWechatMsg& in);
 
 // The reply to an event message; `processed` is always true.
 std::pair<session::chatState, bool> echoEvents(const std::string& openID,
+                                               const message::InWechatMsg& in,
+                                               const Effects& effects);
+std::pair<session::chatState, bool> echoEvents(const std::string& openID,
                                                const message::InWechatMsg& in);
+
+// True exactly when handling `in` for a user outside any procedure calls an effect: a
+// customer-service text or map of echoCommand, or the hand-over text that the conversation layer
+// sends for a message echoCommand does not process. The OpenID is `in`'s FromUserName. A message
+// for which it is false makes no outside call whatever the user's procedure state, so it may be
+// handled where blocking is not allowed. Pure; safe from any thread.
+bool mayCallOutside(const message::InWechatMsg& in);
 
 // Downloads the static map of the point, uploads it to the platform and returns its media id,
 // or the empty text when the download or the upload failed. The temporary file is removed.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "config/config.hpp"
 #include "message/message_encrypt.hpp"
 
@@ -37,6 +40,204 @@ class EchoServerTest : public ::testing::Test {
     return v;
   }
 };
+
+// Records every outside call, in order; the map upload answers with a media id naming the point.
+struct RecordingEffects {
+  std::vector<std::string> calls;
+  Effects effects() {
+    return {[this](const std::string& openID, const std::string& text) {
+              calls.push_back("send " + openID + ": " + text);
+            },
+            [this](double lat, double lng) {
+              std::string point = std::to_string(lat) + "," + std::to_string(lng);
+              calls.push_back("map " + point);
+              return "MAP(" + point + ")";
+            }};
+  }
+};
+
+// The text between "<tag><![CDATA[" and "]]></tag>", or "?" when there is none.
+std::string cdataOf(const std::string& xml, const std::string& tag) {
+  const std::string open = "<" + tag + "><![CDATA[", close = "]]></" + tag + ">";
+  auto start = xml.find(open);
+  if (start == std::string::npos) return "?";
+  start += open.size();
+  auto end = xml.find(close, start);
+  return end == std::string::npos ? "?" : xml.substr(start, end - start);
+}
+
+message::EventMsg event(const std::string& name) {
+  message::EventMsg e;
+  e.Event = name;
+  return e;
+}
+
+TEST_F(EchoServerTest, EveryKindAndEventRowGetsItsReplyAndItsOutsideCallsInOrder) {
+  message::EventMsg subscribe = event("subscribe"), subscribeNoKey = event("subscribe"),
+                    scan = event("SCAN"), click = event("CLICK"), view = event("VIEW"),
+                    unsubscribe = event("unsubscribe"), location = event("LOCATION"),
+                    create = event("kf_create_session"), close = event("kf_close_session"),
+                    closeNoType = event("kf_close_session"), waitmsg = event("scancode_waitmsg"),
+                    pics = event("pic_photo_or_album"), noPics = event("pic_photo_or_album"),
+                    capital = event("Subscribe"), small = event("location");
+  subscribe.EventKey = "qrscene_1";
+  scan.EventKey = "scan-key";
+  click.EventKey = "MENU_1";
+  view.EventKey = "http://view.example";
+  unsubscribe.EventKey = "bye";
+  location.Latitude = 0.5;
+  location.Longitude = -1;
+  create.KfAccount = "agent@acct";
+  close.KfAccount = "agent@acct";
+  close.CloseType = "ClosedByClient";
+  closeNoType.KfAccount = "agent@acct";
+  waitmsg.ScanCodeInfo = {"qrcode", "R1"};
+  pics.SendPicsInfo.Count = 2;
+  pics.SendPicsInfo.PicList.Item = {{"md5a"}, {"md5b"}};
+  noPics.SendPicsInfo.Count = 0;
+  capital.EventKey = "k";
+
+  const std::string mapPage = "http://pages.example/maps?z=12&t=m&q=loc:";
+  struct Case {
+    std::string name, openID;
+    message::MsgBody body;
+    std::string reply;  // "text: <content>", "<kind>: <media id>", "video: id|title|description"
+    bool processed;
+    std::vector<std::string> calls;  // the outside calls of echoCommand, in order
+  } cases[] = {
+      {"text", "u", message::TextMsg{"hello", 1}, "text: hello" + std::string(kTextHint), true, {}},
+      {"hand-over keyword",
+       "u",
+       message::TextMsg{"转接", 1},
+       "text: 转接" + std::string(kTextHint),
+       false,
+       {}},
+      {"keyword and more",
+       "u",
+       message::TextMsg{"转接 ", 1},
+       "text: 转接 " + std::string(kTextHint),
+       true,
+       {}},
+      {"image", "u", message::PicMsg{"http://p", "PIC", 1}, "image: PIC", true, {}},
+      {"voice",
+       "u",
+       message::VoiceMsg{"VOICE", "amr", 1, "你好"},
+       "voice: VOICE",
+       true,
+       {"send u: 翻译结果:你好"}},
+      {"voice unrecognised",
+       "u",
+       message::VoiceMsg{"VOICE", "amr", 1, ""},
+       "voice: VOICE",
+       true,
+       {"send u: 翻译结果:"}},
+      {"video",
+       "u",
+       message::VideoMsg{"VID", "TH", 1},
+       "video: CANNED-video-id|航拍春日青岚园|VID",
+       true,
+       {}},
+      {"short video",
+       "u",
+       message::ShortVideoMsg{"VID", "TH", 1},
+       "video: CANNED-video-id|航拍春日青岚园|VID",
+       true,
+       {}},
+      {"location",
+       "u",
+       message::LocationMsg{0.5, -1, 15, "here", 1},
+       "image: MAP(0.500000,-1.000000)",
+       true,
+       {"map 0.500000,-1.000000", "send u: " + mapPage + "0.500000+-1.000000"}},
+      {"link",
+       "u",
+       message::LinkMsg{"T1", "D1", "http://link.example/a", 1},
+       "text: http://link.example/a",
+       true,
+       {"send u: T1D1"}},
+      {"link without address", "u", message::LinkMsg{"T1", "", "", 1}, "", true, {"send u: T1"}},
+      {"empty body", "u", std::monostate{}, "text: text message", true, {}},
+      {"text without OpenID", "", message::TextMsg{"hi", 1}, "", false, {}},
+      {"image without OpenID", "", message::PicMsg{"", "PIC", 1}, "image: PIC", false, {}},
+      {"voice without OpenID",
+       "",
+       message::VoiceMsg{"VOICE", "amr", 1, "x"},
+       "voice: VOICE",
+       false,
+       {"send : 翻译结果:x"}},
+      {"link without OpenID",
+       "",
+       message::LinkMsg{"T", "D", "http://l", 1},
+       "",
+       false,
+       {"send : TD"}},
+      {"empty body without OpenID", "", std::monostate{}, "", false, {}},
+      {"subscribe", "u", subscribe, "text: qrscene_1", true, {}},
+      {"subscribe without key", "u", subscribeNoKey, "", true, {}},
+      {"unsubscribe", "u", unsubscribe, "text: bye", true, {}},
+      {"SCAN", "u", scan, "text: scan-key", true, {}},
+      {"CLICK", "u", click, "text: MENU_1", true, {}},
+      {"VIEW", "u", view, "text: http://view.example", true, {}},
+      {"LOCATION",
+       "u",
+       location,
+       "image: MAP(0.500000,-1.000000)",
+       true,
+       {"map 0.500000,-1.000000"}},
+      {"kf_create_session", "u", create, "", true, {"send u: agent@acct"}},
+      {"kf_close_session",
+       "u",
+       close,
+       "",
+       true,
+       {"send u: agent@acct\n close type =ClosedByClient"}},
+      {"kf_close_session without type",
+       "u",
+       closeNoType,
+       "",
+       true,
+       {"send u: agent@acct\n close type ="}},
+      {"scancode_waitmsg", "u", waitmsg, "", true, {"send u: ScanResult =R1, ScanType=qrcode"}},
+      {"pic_photo_or_album",
+       "u",
+       pics,
+       "",
+       true,
+       {"send u: md5a", "send u: md5b", "send u: Count = 2 "}},
+      {"pic_photo_or_album without pictures", "u", noPics, "", true, {"send u: Count = 0 "}},
+      {"unknown event", "u", capital, "text:  unknown event:Subscribe", true, {}},
+      {"event in other letter case", "u", small, "text:  unknown event:location", true, {}},
+      {"subscribe without OpenID", "", subscribe, "", true, {}},
+      {"kf_create_session without OpenID", "", create, "", true, {"send : agent@acct"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    message::InWechatMsg in = messageFrom(c.openID, "any", c.body);
+    RecordingEffects recorder;
+    auto [state, processed] = echoCommand(c.openID, in, recorder.effects());
+
+    std::string reply;
+    if (!state.response.empty()) {
+      std::string xml = decryptedText(state.response);
+      if (!xml.empty()) {
+        reply = "text: " + cdataOf(xml, "Content");
+      } else {
+        xml = state.response;
+        std::string kind = cdataOf(xml, "MsgType");
+        reply = kind + ": " + cdataOf(xml, "MediaId");
+        if (kind == "video")
+          reply += "|" + cdataOf(xml, "Title") + "|" + cdataOf(xml, "Description");
+      }
+      EXPECT_EQ(cdataOf(xml, "ToUserName"), c.openID);
+    }
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_EQ(processed, c.processed);
+    EXPECT_EQ(state.OpenID, c.openID);
+    EXPECT_EQ(recorder.calls, c.calls);
+    // The conversation layer sends the hand-over text for every message not processed.
+    EXPECT_EQ(mayCallOutside(in), !recorder.calls.empty() || !processed);
+  }
+}
 
 TEST_F(EchoServerTest, MapAddressesPrintSixDecimals) {
   EXPECT_EQ(staticMapURL(0.5, -1),
