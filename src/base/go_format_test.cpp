@@ -12,8 +12,8 @@ TEST(FormatGoMap, EntriesInAscendingByteOrderOfTheirKeys) {
       {{}, "map[]"},
       {{{"a", "1"}}, "map[a:1]"},
       {{{"b", "2"}, {"a", "1"}, {"c", "3"}}, "map[a:1 b:2 c:3]"},
-      {{{"a", "1"}, {"B", "2"}}, "map[B:2 a:1]"},                // upper case sorts first
-      {{{"k k", "v:v [x]"}, {"", ""}}, "map[: k k:v:v [x]]"},    // written as they are
+      {{{"a", "1"}, {"B", "2"}}, "map[B:2 a:1]"},              // upper case sorts first
+      {{{"k k", "v:v [x]"}, {"", ""}}, "map[: k k:v:v [x]]"},  // written as they are
   };
   for (const auto& [m, want] : cases) EXPECT_EQ(formatGoMap(m), want) << want;
 }
@@ -25,8 +25,7 @@ TEST(FormatGoMap, HeaderTablesListEachValueListInItsOrder) {
       {"Empty", {}},
       {"Spaced", {"a b", ""}},
   };
-  EXPECT_EQ(formatGoMap(h),
-            "map[Content-Type:[text/plain] Empty:[] Spaced:[a b ] X-Two:[b a]]");
+  EXPECT_EQ(formatGoMap(h), "map[Content-Type:[text/plain] Empty:[] Spaced:[a b ] X-Two:[b a]]");
   EXPECT_EQ(formatGoMap(std::map<std::string, std::vector<std::string>>{}), "map[]");
 }
 

@@ -18,8 +18,8 @@ TEST(TokenChars, FollowTheTcharRule) {
   for (char c : kDelimiters) EXPECT_FALSE(isTokenChar(c)) << c;
   for (unsigned char c : {'0', '9', 'A', 'Z', 'a', 'z'}) EXPECT_TRUE(isTokenChar(c)) << c;
   // Just outside the letter and digit ranges, controls, space, DEL and bytes above ASCII.
-  const unsigned char outside[] = {'/', ':', '@', '[', '{', 0x00, 0x09, 0x1f,
-                                   0x20, 0x7f, 0x80, 0xc3, 0xff};
+  const unsigned char outside[] = {'/',  ':',  '@',  '[',  '{',  0x00, 0x09,
+                                   0x1f, 0x20, 0x7f, 0x80, 0xc3, 0xff};
   for (unsigned char c : outside) EXPECT_FALSE(isTokenChar(c)) << int(c);
 }
 
@@ -33,8 +33,14 @@ TEST(TokenChars, MIMETokensDifferFromTcharOnlyInBraces) {
 
 TEST(TokenChars, IsTokenNeedsOneOrMoreTchar) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"", false},          {"Set-Cookie", true}, {"a b", false}, {"a;b", false},
-      {"x{y}", false},      {"!#~", true},        {"\t", false},  {std::string_view("a\0b", 3), false},
+      {"", false},
+      {"Set-Cookie", true},
+      {"a b", false},
+      {"a;b", false},
+      {"x{y}", false},
+      {"!#~", true},
+      {"\t", false},
+      {std::string_view("a\0b", 3), false},
       {"caf\xc3\xa9", false},
   };
   for (const auto& [s, want] : cases) EXPECT_EQ(isToken(s), want) << s;
@@ -62,7 +68,7 @@ TEST(Trimming, EachRuleDropsItsOwnBlanks) {
 
 TEST(LowerCase, OnlyASCIILettersChange) {
   EXPECT_EQ(toLowerASCII("Content-TYPE; Charset=UTF-8"), "content-type; charset=utf-8");
-  EXPECT_EQ(toLowerASCII("@[`{ 09"), "@[`{ 09");             // neighbours of A-Z and a-z
+  EXPECT_EQ(toLowerASCII("@[`{ 09"), "@[`{ 09");                    // neighbours of A-Z and a-z
   EXPECT_EQ(toLowerASCII("\xC3\x84\xC3\xA4"), "\xC3\x84\xC3\xA4");  // "Ää" in UTF-8 stays
   EXPECT_EQ(toLowerASCII(""), "");
 }
