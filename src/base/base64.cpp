@@ -1,6 +1,10 @@
 #include "base/base64.hpp"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdint>
 
 namespace base {
@@ -19,34 +23,57 @@ constexpr auto kDecode = makeDecodeMap();
 
 bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
 
+// OpenSSL's block codec takes int lengths.
+constexpr std::size_t kBlockCodecLimit = INT_MAX / 2;
+constexpr std::size_t kEncodeChunk = kBlockCodecLimit / 3 * 3;
+
+bool isBase64Char(char c) { return kDecode[static_cast<unsigned char>(c)] != 0xFF; }
+
+// Texts the block codec decodes exactly as the byte-wise decoder does: whole groups, at most two
+// "=" and only at the very end, no blank at either end (the block codec would trim it). Any
+// other character inside makes the block codec fail, and the byte-wise decoder then decides.
+bool blockCodecFits(std::string_view s, std::size_t& pad) {
+  if (s.size() % 4 != 0 || s.size() > kBlockCodecLimit) return false;
+  if (s.empty()) return false;  // nothing to gain
+  const std::size_t eq = s.find('=');
+  pad = eq == std::string_view::npos ? 0 : s.size() - eq;
+  if (pad > 2 || (pad == 2 && s.back() != '=')) return false;
+  return isBase64Char(s.front()) && isBase64Char(s[s.size() - 1 - pad]);
+}
+
 }  // namespace
 
 std::string encodeBase64(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto at = [&](size_t k) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
-  };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
+  out.reserve((bytes.size() + 2) / 3 * 4 + 1);
+  while (!bytes.empty()) {
+    // Whole groups of three per call (so the pieces join up), within the codec's int lengths.
+    const std::size_t take = std::min(bytes.size(), kEncodeChunk);
+    const std::size_t at = out.size();
+    out.resize(at + (take + 2) / 3 * 4 + 1);  // + the codec's NUL
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(take));
+    out.resize(at + static_cast<std::size_t>(n));
+    bytes.remove_prefix(take);
   }
   return out;
 }
 
-std::string decodeBase64Partial(std::string_view s, bool* ok) {
+std::string decodeBase64Partial(std::string_view text, bool* ok) {
+  std::size_t pad = 0;
+  if (!blockCodecFits(text, pad)) return decodeBase64PartialBytewise(text, ok);
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0 || static_cast<std::size_t>(n) < pad) return decodeBase64PartialBytewise(text, ok);
+  out.resize(static_cast<std::size_t>(n) - pad);
+  if (ok) *ok = true;
+  return out;
+}
+
+std::string decodeBase64PartialBytewise(std::string_view s, bool* ok) {
   std::string out;
   out.reserve(s.size() / 4 * 3);
   size_t si = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace base {
 namespace {
 
@@ -53,6 +55,78 @@ TEST(DecodeBase64Partial, AKeyTextWithItsPaddingGivesThirtyTwoBytes) {
   bool ok = false;
   EXPECT_EQ(decodeBase64Partial(text + "=", &ok), key);
   EXPECT_TRUE(ok);
+}
+
+std::string randomBytes(std::mt19937& rng, std::size_t n) {
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(rng() & 0xFF);
+  return out;
+}
+
+TEST(EncodeBase64, RoundTripsEveryLength) {
+  std::mt19937 rng(7);
+  for (std::size_t n = 0; n < 200; ++n) {
+    std::string bytes = randomBytes(rng, n);
+    std::string text = encodeBase64(bytes);
+    EXPECT_EQ(text.size(), (n + 2) / 3 * 4) << n;
+    bool ok = false;
+    EXPECT_EQ(decodeBase64Partial(text, &ok), bytes) << n;
+    EXPECT_TRUE(ok) << n;
+  }
+}
+
+// The block-codec fast path must give what the byte-wise decoder gives, bytes and `ok`, on
+// well-formed texts and on texts that only look well-formed to its shape check.
+void expectSameAsBytewise(std::string_view text) {
+  bool fastOK = false;
+  bool slowOK = true;
+  std::string fast = decodeBase64Partial(text, &fastOK);
+  std::string slow = decodeBase64PartialBytewise(text, &slowOK);
+  EXPECT_EQ(fast, slow) << testing::PrintToString(std::string(text));
+  EXPECT_EQ(fastOK, slowOK) << testing::PrintToString(std::string(text));
+}
+
+TEST(DecodeBase64Partial, FastPathEqualsTheBytewiseDecoderOnTricks) {
+  const std::string cases[] = {
+      "QUJD",         "QQ==",     "QUI=",      "QR==",         "QUJ=",
+      "QUJDQQ==",     "QQ==QUJD", "QUJD\nQ==", "Q\nJD",        "QU D",
+      " QUJ",         "QUJ ",     "QUJ\n",     "QU*D",         "QU-_",
+      "QU=D",         "Q===",     "====",      "QUJDQ=JD",     std::string("QU\0D", 4),
+      "QUJD\r\nQQ==", "\xffQUJ",  "QUJ\xff",   "QUJDQUJDQUJ=", "ZZZZ",
+  };
+  for (const auto& text : cases) expectSameAsBytewise(text);
+}
+
+TEST(DecodeBase64Partial, FastPathEqualsTheBytewiseDecoderOnRandomTexts) {
+  std::mt19937 rng(20240611);
+  constexpr char kNoise[] = "=\r\n \t*-_.\0\x80\xff+/AZaz09";
+  const std::string_view noise(kNoise, sizeof kNoise - 1);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = encodeBase64(randomBytes(rng, rng() % 48));
+    // Most rounds break the text a little: overwrite, insert, delete, cut or extend.
+    for (int edits = static_cast<int>(rng() % 4); edits > 0 && !text.empty(); --edits) {
+      std::size_t at = rng() % text.size();
+      char c = noise[rng() % noise.size()];
+      switch (rng() % 5) {
+        case 0:
+          text[at] = c;
+          break;
+        case 1:
+          text.insert(at, 1, c);
+          break;
+        case 2:
+          text.erase(at, 1);
+          break;
+        case 3:
+          text.resize(at);
+          break;
+        default:
+          text.push_back(c);
+          break;
+      }
+    }
+    expectSameAsBytewise(text);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "base/http_text.hpp"
+
 namespace frame {
 namespace {
 
@@ -89,7 +91,7 @@ std::string contentTypeByExtension(std::string_view fileName) {
   std::string ext(base.substr(dot));
   const auto& table = types();
   if (auto it = table.find(ext); it != table.end()) return it->second;
-  for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  ext = base::toLowerASCII(ext);
   if (auto it = table.find(ext); it != table.end()) return it->second;
   return {};
 }

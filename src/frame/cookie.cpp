@@ -1,31 +1,12 @@
 #include "frame/cookie.hpp"
 
-#include <cstring>
+#include "base/http_text.hpp"
 
 namespace frame {
 namespace {
 
 bool validValueByte(unsigned char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
-}
-
-bool isTokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool validName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -51,16 +32,16 @@ std::vector<std::pair<std::string, std::string>> requestCookies(
     const std::vector<std::string_view>& cookieHeaders) {
   std::vector<std::pair<std::string, std::string>> out;
   for (std::string_view line : cookieHeaders) {
-    line = trim(line);
+    line = base::trimOWS(line);
     while (!line.empty()) {
       auto semi = line.find(';');
-      auto part = trim(line.substr(0, semi));
+      auto part = base::trimOWS(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       if (part.empty()) continue;
       auto eq = part.find('=');
-      auto name = trim(part.substr(0, eq));
+      auto name = base::trimOWS(part.substr(0, eq));
       auto value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-      if (!validName(name)) continue;
+      if (!base::isToken(name)) continue;
       if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }

@@ -6,76 +6,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/go_format.hpp"
+#include "base/http_text.hpp"
+
 namespace frame {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
-
-bool isTokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  return std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
-}
-
-// Characters a header field name may hold (RFC 7230 tchar).
-bool isHeaderNameChar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool isLWSP(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (isLWSP(s.front()) || s.front() == '\r' || s.front() == '\n')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (isLWSP(s.back()) || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::string_view skipLWSP(std::string_view s) {
-  while (!s.empty() && isLWSP(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view consumeToken(std::string_view& s) {
-  std::size_t n = 0;
-  while (n < s.size() && isTokenChar(static_cast<unsigned char>(s[n]))) ++n;
-  auto token = s.substr(0, n);
-  s.remove_prefix(n);
-  return token;
-}
-
-// A token or a quoted string (backslash escapes the next character). False when neither.
-bool consumeValue(std::string_view& s, std::string& value) {
-  value.clear();
-  if (s.empty()) return false;
-  if (s.front() != '"') {
-    auto token = consumeToken(s);
-    value = token;
-    return !token.empty();
-  }
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '"') {
-      s.remove_prefix(i + 1);
-      return true;
-    }
-    if (c == '\r' || c == '\n') return false;
-    if (c == '\\' && i + 1 < s.size()) c = s[++i];
-    value.push_back(c);
-  }
-  return false;  // no closing quote
-}
 
 // The spooled body, read in chunks: a window of unread bytes that grows on demand.
 class BodyReader {
@@ -170,7 +107,7 @@ class FormScanner {
           final = true;
           return {};
         }
-        rest = skipLWSP(rest);
+        rest = base::skipOWS(rest);
         if (!line.newline) return "multipart: body ends before the closing boundary";
         if (rest.empty() || rest == "\r") {
           nl_ = rest.empty() ? "\n" : "\r\n";
@@ -198,9 +135,9 @@ class FormScanner {
       if (text.empty()) return {};
       if (++lines > limits_.maxHeaderLines) return "multipart: too many header lines in a part";
       bytes += text.size();
-      if (isLWSP(text.front())) {  // folded continuation of the previous field
+      if (base::isOWSChar(text.front())) {  // folded continuation of the previous field
         if (lastKey.empty()) return "multipart: malformed part header line";
-        header[lastKey].back().append(" ").append(trimSpace(text));
+        header[lastKey].back().append(" ").append(base::trimSpace(text));
         continue;
       }
       auto colon = text.find(':');
@@ -208,13 +145,9 @@ class FormScanner {
         return "multipart: malformed part header line";
       }
       auto key = text.substr(0, colon);
-      for (char c : key) {
-        if (!isHeaderNameChar(static_cast<unsigned char>(c))) {
-          return "multipart: malformed part header line";
-        }
-      }
-      lastKey = canonicalHeaderName(key);
-      header[lastKey].emplace_back(trimSpace(text.substr(colon + 1)));
+      if (!base::isToken(key)) return "multipart: malformed part header line";
+      lastKey = base::canonicalHeaderName(key);
+      header[lastKey].emplace_back(base::trimSpace(text.substr(colon + 1)));
     }
   }
 
@@ -257,7 +190,7 @@ class FormScanner {
   bool delimiterFollows(std::string_view rest) const {
     if (rest.empty()) return true;  // the body ends here; reported as truncated
     char c = rest.front();
-    if (isLWSP(c) || c == '\r' || c == '\n') return true;
+    if (base::isOWSChar(c) || c == '\r' || c == '\n') return true;
     return rest.substr(0, 2) == "--";
   }
 
@@ -275,7 +208,7 @@ class FormScanner {
     if (!line.newline && !line.tooLong) {
       return "multipart: body ends before the closing boundary";
     }
-    auto rest = skipLWSP(line.text);
+    auto rest = base::skipOWS(line.text);
     if (line.tooLong || rest != std::string_view(nl_).substr(0, nl_.size() - 1)) {
       return "multipart: malformed boundary line";
     }
@@ -300,7 +233,7 @@ void describePart(PartHeader& part) {
   if (it == part.header.end()) return;
   std::string type;
   std::map<std::string, std::string> params;
-  if (!parseMediaType(it->second.front(), type, params)) return;
+  if (!base::parseMediaType(it->second.front(), type, params)) return;
   if (type == "form-data") part.formName = params["name"];
   part.fileName = params["filename"];
 }
@@ -346,55 +279,10 @@ std::string readParts(FormScanner& scanner, const MultipartLimits& limits, Multi
 
 }  // namespace
 
-std::string canonicalHeaderName(std::string_view name) {
-  for (char c : name) {
-    if (!isHeaderNameChar(static_cast<unsigned char>(c))) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
-bool parseMediaType(std::string_view value, std::string& type,
-                    std::map<std::string, std::string>& params) {
-  params.clear();
-  auto semi = value.find(';');
-  auto base = trimSpace(value.substr(0, semi));
-  // "type" or "type/subtype", both tokens.
-  std::string_view rest = base;
-  if (consumeToken(rest).empty()) return false;
-  if (!rest.empty()) {
-    if (rest.front() != '/') return false;
-    rest.remove_prefix(1);
-    if (consumeToken(rest).empty() || !rest.empty()) return false;
-  }
-  type = toLower(base);
-  rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
-  for (;;) {
-    rest = trimSpace(rest);
-    if (rest.empty() || rest == ";") return true;
-    if (rest.front() != ';') return false;
-    rest = trimSpace(rest.substr(1));
-    auto name = toLower(consumeToken(rest));
-    if (name.empty()) return false;
-    rest = trimSpace(rest);
-    if (rest.empty() || rest.front() != '=') return false;
-    rest = trimSpace(rest.substr(1));
-    std::string v;
-    if (!consumeValue(rest, v)) return false;
-    if (!params.emplace(std::move(name), std::move(v)).second) return false;
-  }
-}
-
 std::string formBoundary(std::string_view contentType, std::string& error) {
   std::string type;
   std::map<std::string, std::string> params;
-  if (!parseMediaType(contentType, type, params) || type != "multipart/form-data") {
+  if (!base::parseMediaType(contentType, type, params) || type != "multipart/form-data") {
     error = "request Content-Type isn't multipart/form-data";
     return {};
   }
@@ -426,22 +314,6 @@ std::string readMultipartForm(const std::string& bodyFile, std::string_view cont
   return error;
 }
 
-std::string formatMIMEHeader(const MIMEHeader& header) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [name, values] : header) {
-    if (!first) out += ' ';
-    first = false;
-    out += name;
-    out += ":[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) out += ' ';
-      out += values[i];
-    }
-    out += ']';
-  }
-  out += ']';
-  return out;
-}
+std::string formatMIMEHeader(const MIMEHeader& header) { return base::formatGoMap(header); }
 
 }  // namespace frame

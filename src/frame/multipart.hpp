@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/http_text.hpp"
+
 namespace frame {
 
 struct MultipartLimits {
@@ -61,15 +63,9 @@ std::string readMultipartForm(const std::string& bodyFile, std::string_view cont
 // by single spaces + "]", each entry "Name:[value1 value2]", names in ascending order.
 std::string formatMIMEHeader(const MIMEHeader& header);
 
-// The canonical form of a header name: the first letter and every letter after "-" upper case,
-// the others lower case. A name holding a space or another character that a header name may not
-// hold is returned unchanged.
-std::string canonicalHeaderName(std::string_view name);
-
-// A media type value ("form-data; name=\"file\"", "multipart/form-data; boundary=x"): the type in
-// lower case and its parameters (names in lower case, quoted values unquoted). False when the
-// value does not parse or repeats a parameter.
-bool parseMediaType(std::string_view value, std::string& type,
-                    std::map<std::string, std::string>& params);
+// The header-name and media-type rules the reader applies to part headers (RFC 2045 tokens for
+// media-type values), for callers that read part headers themselves.
+using base::canonicalHeaderName;
+using base::parseMediaType;
 
 }  // namespace frame

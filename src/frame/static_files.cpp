@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/http_text.hpp"
 #include "base/timefmt.hpp"
 #include "base/worker_pool.hpp"
 #include "config/config.hpp"
@@ -218,12 +219,6 @@ bool parseNumber(std::string_view text, std::uint64_t& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 FileRegion::~FileRegion() {
@@ -235,11 +230,11 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
   if (!header.starts_with(kUnit)) return {};
   std::string_view specs = header.substr(kUnit.size());
   if (specs.find(',') != std::string_view::npos) return {};  // several ranges: the whole file
-  std::string_view spec = trim(specs);
+  std::string_view spec = base::trimOWS(specs);
   auto dash = spec.find('-');
   if (dash == std::string_view::npos) return {};
-  std::string_view first = trim(spec.substr(0, dash));
-  std::string_view last = trim(spec.substr(dash + 1));
+  std::string_view first = base::trimOWS(spec.substr(0, dash));
+  std::string_view last = base::trimOWS(spec.substr(dash + 1));
   std::uint64_t a = 0, b = 0;
   if (first.empty()) {  // the last `b` bytes
     if (!parseNumber(last, b)) return {};

@@ -73,49 +73,6 @@ void cbc(bool encrypt, const AESKey& key, const unsigned char* in, unsigned char
   if (!ok) base::logFatal("AES-256-CBC failed");
 }
 
-// Base64 on OpenSSL's block codec where the text is canonical (the common case; several times
-// faster than the byte-wise codec, same result), else the partial decoder's rules.
-constexpr std::size_t kBlockCodecLimit = INT_MAX / 2;
-
-std::string encodeBase64(std::string_view in) {
-  if (in.size() > kBlockCodecLimit) return base::encodeBase64(in);
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');  // + the codec's NUL
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-bool isBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
-
-// Texts the block codec decodes exactly as the partial decoder does: whole groups, at most two
-// "=" and only at the very end, no blank at either end (the block codec would trim it). Any
-// other character inside makes the block codec fail, and the partial decoder then decides.
-bool blockCodecFits(std::string_view s, std::size_t& pad) {
-  if (s.size() % 4 != 0 || s.size() > kBlockCodecLimit) return false;
-  if (s.empty()) return true;
-  const std::size_t eq = s.find('=');
-  pad = eq == std::string_view::npos ? 0 : s.size() - eq;
-  if (pad > 2 || (pad == 2 && s.back() != '=')) return false;
-  return isBase64Char(s.front()) && isBase64Char(s[s.size() - 1 - pad]);
-}
-
-std::string decodeBase64(std::string_view text) {
-  std::size_t pad = 0;
-  if (!blockCodecFits(text, pad)) return base::decodeBase64Partial(text);
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0 || static_cast<std::size_t>(n) < pad) return base::decodeBase64Partial(text);
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -128,12 +85,13 @@ DecryptedMsg failure(std::string error) { return DecryptedMsg{{}, {}, std::move(
 std::string Encode(std::string_view s) {
   auto random = random16Byte();
   std::string_view prefix(reinterpret_cast<const char*>(random.data()), random.size());
-  return encodeBase64(aesEncryptMsg(prefix, s, config::APIConfig.Appid, config::getAesEncryptKey()));
+  return base::encodeBase64(
+      aesEncryptMsg(prefix, s, config::APIConfig.Appid, config::getAesEncryptKey()));
 }
 
 std::string Decode(std::string_view s) {
   // A base64 fault only shortens the bytes; the envelope checks reject what is left.
-  std::string cipherText = decodeBase64(s);
+  std::string cipherText = base::decodeBase64Partial(s);
   DecryptedMsg m = aesDecryptMsg(cipherText, config::APIConfig.Appid, config::getAesEncryptKey());
   if (!m.error.empty()) return {};
   return std::move(m.rawXMLMsg);

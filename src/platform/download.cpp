@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/go_format.hpp"
+#include "base/http_text.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "platform/http_client.hpp"
@@ -28,74 +30,6 @@ constexpr std::size_t kMaxVideoURLFile = 1024 * 1024;
 constexpr const char* kTempPrefix = "wechat_tarvo_";
 
 std::string errnoText(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-bool isTokenChar(char c) {
-  if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool allToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
-
-// The lower-case "type/subtype" of a Content-Type value, or "" when it does not parse. Parameters
-// are checked for form ("; name=token" or a quoted string) and otherwise ignored.
-std::string parseMediaType(std::string_view v) {
-  std::string_view base = v.substr(0, v.find(';'));
-  std::string type = lower(trimSpace(base));
-  auto slash = type.find('/');
-  if (!allToken(type.substr(0, slash))) return {};
-  if (slash != std::string::npos && !allToken(type.substr(slash + 1))) return {};
-  std::string_view rest = v.substr(base.size());
-  while (true) {
-    rest = trimSpace(rest);
-    if (rest.empty()) break;
-    if (rest.front() != ';') return {};
-    rest.remove_prefix(1);
-    rest = trimSpace(rest);
-    if (rest.empty()) break;  // a trailing ";" is fine
-    size_t i = 0;
-    while (i < rest.size() && isTokenChar(rest[i])) ++i;
-    if (i == 0) return {};
-    rest.remove_prefix(i);
-    rest = trimSpace(rest);
-    if (rest.empty() || rest.front() != '=') return {};
-    rest.remove_prefix(1);
-    rest = trimSpace(rest);
-    if (!rest.empty() && rest.front() == '"') {
-      size_t j = 1;
-      while (j < rest.size() && rest[j] != '"') j += rest[j] == '\\' ? 2 : 1;
-      if (j >= rest.size()) return {};
-      rest.remove_prefix(j + 1);
-    } else {
-      size_t j = 0;
-      while (j < rest.size() && isTokenChar(rest[j])) ++j;
-      if (j == 0) return {};
-      rest.remove_prefix(j);
-    }
-  }
-  return type;
-}
 
 // Media type -> extensions in table order: the built-in pairs first, then the system files.
 class MimeTable {
@@ -135,7 +69,7 @@ class MimeTable {
       std::istringstream fields(line);
       std::string type, ext;
       if (!(fields >> type) || type[0] == '#') continue;
-      std::string mediaType = parseMediaType(type);
+      std::string mediaType = base::httpMediaType(type);
       if (mediaType.empty()) continue;
       while (fields >> ext) add(mediaType, "." + ext);
     }
@@ -166,17 +100,8 @@ std::string describeReply(const ReplyHead& head) {
     std::string key = canonicalHeaderKey(name);
     fields[key].push_back(key == "Set-Cookie" ? "REDACTED" : value);
   }
-  std::string out = head.statusText + " " + head.proto + " map[";
-  bool first = true;
-  for (const auto& [name, values] : fields) {
-    if (!first) out += " ";
-    first = false;
-    out += name + ":[";
-    for (size_t i = 0; i < values.size(); ++i) out += (i ? " " : "") + values[i];
-    out += "]";
-  }
-  out += "] " + std::to_string(contentLength(head));
-  return out;
+  return head.statusText + " " + head.proto + " " + base::formatGoMap(fields) + " " +
+         std::to_string(contentLength(head));
 }
 
 std::string writeAll(int fd, std::string_view data) {
@@ -329,7 +254,7 @@ std::string readVideoURL(const std::string& path) {
 }
 
 std::string contentType2Suffix(const std::string& typ) {
-  std::string type = parseMediaType(typ);
+  std::string type = base::httpMediaType(typ);
   if (type.empty()) return {};
   return mimeTable().first(type);
 }

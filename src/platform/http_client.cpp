@@ -5,9 +5,9 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
+#include "base/http_text.hpp"
 #include "base/json.hpp"
 
 namespace platform {
@@ -47,21 +47,11 @@ class ThreadHandle {
   CURL* handle_ = nullptr;
 };
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
 bool isHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
+// A received line's text: blanks before it, blanks and the line break after it dropped.
 std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
+  return std::string(base::trimOWS(base::trimTrailingSpace(s)));
 }
 
 std::string reasonFor(int status) {
@@ -303,23 +293,11 @@ OutboundReply sendRequestStreaming(const OutboundRequest& req,
   return perform(req, onHead, onBody);
 }
 
-std::string canonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    upper = c == '-';
-  }
-  return out;
-}
+std::string canonicalHeaderKey(std::string_view name) { return base::canonicalHeaderName(name); }
 
 std::string checkRequest(const OutboundRequest& req) {
   for (unsigned char c : req.method) {
-    if (!isTokenChar(c)) return "net/http: invalid method \"" + req.method + "\"";
+    if (!base::isTokenChar(c)) return "net/http: invalid method \"" + req.method + "\"";
   }
   const std::string& u = req.url;
   for (size_t i = 0; i < u.size(); ++i) {
@@ -332,7 +310,7 @@ std::string checkRequest(const OutboundRequest& req) {
   for (const auto& [name, value] : req.headers) {
     if (name.empty()) return "net/http: invalid header field name \"\"";
     for (unsigned char c : name) {
-      if (!isTokenChar(c)) return "net/http: invalid header field name \"" + name + "\"";
+      if (!base::isTokenChar(c)) return "net/http: invalid header field name \"" + name + "\"";
     }
     for (char c : value) {
       if (c == '\r' || c == '\n' || c == '\0') {

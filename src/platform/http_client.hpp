@@ -62,7 +62,7 @@ OutboundReply sendRequestStreaming(const OutboundRequest& req,
 
 // Header name in canonical form: first letter and each letter after "-" upper case, the rest
 // lower case ("content-type" -> "Content-Type"). A name holding a character that is not allowed
-// in a header name is returned unchanged.
+// in a header name is returned unchanged. The rule is base::canonicalHeaderName.
 std::string canonicalHeaderKey(std::string_view name);
 
 // Checks what a request needs before anything is sent: a method made of token characters, a URL
