@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/go_format.hpp"
 #include "base/log.hpp"
 #include "reply/echo_server.hpp"
 #include "session/chat_session.hpp"
@@ -13,12 +14,8 @@ using session::openIDSessionData;
 namespace {
 
 std::string describe(const chatState& s) {
-  std::string save;
-  if (s.Save) {
-    for (const auto& [k, v] : *s.Save) save += (save.empty() ? "" : " ") + k + ":" + v;
-  }
   return fmt::format("{{OpenID:{} Procedure:{} Name:{} Expire:{} Save:{}}}", s.OpenID, s.Procedure,
-                     s.Name, s.Expire, s.Save ? "map[" + save + "]" : "null");
+                     s.Name, s.Expire, base::formatGoMapOrNull(s.Save));
 }
 
 }  // namespace

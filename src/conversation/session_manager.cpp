@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/go_format.hpp"
 #include "base/log.hpp"
 #include "conversation/serve_command.hpp"
 #include "reply/echo_server.hpp"
@@ -18,13 +19,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 std::atomic<std::int64_t> totalSessions{0};
 
 std::string describe(const openIDSessionData& d) {
-  std::string kv;
-  if (d.KvPair) {
-    for (const auto& [k, v] : *d.KvPair) kv += (kv.empty() ? "" : " ") + k + ":" + v;
-  }
   return fmt::format("{{OpenID:{} Procedure:{} CreateAt:{} UpdateAt:{} Expire:{} KvPair:{}}}",
                      d.OpenID, d.Procedure, d.CreateAt, d.UpdateAt, d.Expire,
-                     d.KvPair ? "map[" + kv + "]" : "null");
+                     base::formatGoMapOrNull(d.KvPair));
 }
 
 std::string describe(const openIDSession& s) {
