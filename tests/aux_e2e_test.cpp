@@ -9,8 +9,8 @@
 #include <regex>
 #include <thread>
 
+#include "server_suite.hpp"
 #include "support.hpp"
-#include "wechat_server_fixture.hpp"
 
 namespace {
 
@@ -20,28 +20,17 @@ namespace fs = std::filesystem;
 constexpr const char* kOrigin = "http://front.test:4200";
 
 // One server for the whole suite: the endpoints keep no state.
-class AuxE2E : public ::testing::Test {
+class AuxE2E : public ServerSuite<AuxE2E> {
+ public:
+  static ServerWithMockOptions options() {
+    ServerWithMockOptions o;
+    o.adjust = [](const TempDir&, const MockServices&, ServerSettings& s) {
+      s.frontEndOrigin = kOrigin;
+    };
+    return o;
+  }
+
  protected:
-  static void SetUpTestSuite() {
-    work_ = new TempDir;
-    mock_ = new MockServices(*work_, "u", "p");
-    fs::create_directory(work_->file("front"));
-    fs::create_directory(work_->file("attachments"));
-    ServerSettings s;
-    s.crmBaseURL = mock_->origin() + "/";
-    s.platformAPIBase = mock_->origin();
-    s.attachmentDir = work_->file("attachments");
-    s.frontEndDir = work_->file("front");
-    s.frontEndOrigin = kOrigin;
-    server_ = new WechatServer(*work_, s);
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(server_->sanitizerFindings(), "");
-    delete server_;
-    delete mock_;
-    delete work_;
-  }
-  void SetUp() override { ASSERT_TRUE(server_->up()) << server_->log(); }
   void TearDown() override {
     for (const auto& t : targets_) fs::remove(t);
   }
@@ -70,15 +59,8 @@ class AuxE2E : public ::testing::Test {
     return waitUntil([&] { return server_->printed().find(line + "\n") != std::string::npos; });
   }
 
-  static TempDir* work_;
-  static MockServices* mock_;
-  static WechatServer* server_;
   std::vector<std::string> targets_;
 };
-
-TempDir* AuxE2E::work_ = nullptr;
-MockServices* AuxE2E::mock_ = nullptr;
-WechatServer* AuxE2E::server_ = nullptr;
 
 TEST_F(AuxE2E, UploadSavesTheFileAndAnswersWithThePartHeader) {
   std::string name = uniqueName("a.txt");

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "server_suite.hpp"
 #include "support.hpp"
-#include "wechat_server_fixture.hpp"
 
 namespace {
 
@@ -30,31 +30,31 @@ constexpr const char* kBasic = "Basic Y3JtLXVzZXI6Y3JtLXBhc3MtUzNjcmV0";
 class CrmProxy {
  public:
   explicit CrmProxy(const std::string& attachments = {}, bool crmDown = false)
-      : mock_(work_, "crm-user", "crm-pass-S3cret") {
-    fs::create_directory(work_.file("front"));
-    fs::create_directory(work_.file("tmp"));
-    attachments_ = attachments.empty() ? work_.file("attachments") : attachments;
-    fs::create_directories(attachments_);
-    ServerSettings s;
-    s.crmBaseURL = crmDown ? "http://127.0.0.1:" + std::to_string(freePort()) + "/espo/"
-                           : mock_.origin() + "/espo/";
-    s.platformAPIBase = mock_.origin();
-    s.attachmentDir = attachments_;
-    s.frontEndDir = work_.file("front");
-    s.tmpDir = work_.file("tmp");
-    server_ = std::make_unique<WechatServer>(work_, s);
-  }
-  ~CrmProxy() { EXPECT_EQ(server_->sanitizerFindings(), ""); }
-  WechatServer& server() { return *server_; }
-  MockServices& mock() { return mock_; }
-  const std::string& attachments() const { return attachments_; }
-  std::string tmp() const { return work_.file("tmp"); }
+      : running_(options(attachments, crmDown)) {}
+  ~CrmProxy() { EXPECT_EQ(running_.sanitizerFindings(), ""); }
+  WechatServer& server() { return running_.server; }
+  MockServices& mock() { return running_.mock; }
+  const std::string& attachments() const { return running_.settings.attachmentDir; }
+  std::string tmp() const { return running_.work.file("tmp"); }
 
  private:
-  TempDir work_;
-  MockServices mock_;
-  std::string attachments_;
-  std::unique_ptr<WechatServer> server_;
+  static ServerWithMockOptions options(const std::string& attachments, bool crmDown) {
+    ServerWithMockOptions o;
+    o.crmUser = "crm-user";  // the account of kBasic
+    o.crmPass = "crm-pass-S3cret";
+    o.adjust = [attachments, crmDown](const TempDir& work, const MockServices& mock,
+                                      ServerSettings& s) {
+      s.crmBaseURL = crmDown ? "http://127.0.0.1:" + std::to_string(freePort()) + "/espo/"
+                             : mock.origin() + "/espo/";
+      if (!attachments.empty()) s.attachmentDir = attachments;
+      fs::create_directories(s.attachmentDir);
+      s.tmpDir = work.file("tmp");
+      fs::create_directory(s.tmpDir);
+    };
+    return o;
+  }
+
+  ServerWithMock running_;
 };
 
 TEST(CrmE2E, FirstRequestDownloadsOnceAndLaterRequestsUseTheCache) {

@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 
+#include "server_suite.hpp"
 #include "support.hpp"
-#include "wechat_server_fixture.hpp"
 
 namespace {
 
@@ -36,22 +35,8 @@ std::string upper(std::string s) {
   return s;
 }
 
-class CallbackE2E : public testing::Test {
+class CallbackE2E : public ServerSuite<CallbackE2E> {
  protected:
-  static void SetUpTestSuite() {
-    work_ = new TempDir;
-    mock_ = new MockServices(*work_, "u", "p");
-    std::filesystem::create_directory(work_->file("www"));
-    server_ = new WechatServer(
-        *work_, ServerSettings::usingMock(*mock_, work_->path(), work_->file("www")));
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete mock_;
-    delete work_;
-  }
-  void SetUp() override { ASSERT_TRUE(server_->up()) << server_->log(); }
-
   static HttpResponse call(const std::string& method, const std::string& query,
                            const std::string& body = "") {
     HttpRequest r;
@@ -67,14 +52,7 @@ class CallbackE2E : public testing::Test {
       return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)) >= count;
     });
   }
-
-  static TempDir* work_;
-  static MockServices* mock_;
-  static WechatServer* server_;
 };
-TempDir* CallbackE2E::work_ = nullptr;
-MockServices* CallbackE2E::mock_ = nullptr;
-WechatServer* CallbackE2E::server_ = nullptr;
 
 TEST_F(CallbackE2E, AnswersTheHandshakeAndRefusesBadSignatures) {
   const std::string good = signatureOf("1700000000", "nonce1");

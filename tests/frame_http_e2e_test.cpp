@@ -6,33 +6,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <regex>
 
+#include "server_suite.hpp"
 #include "support.hpp"
-#include "wechat_server_fixture.hpp"
 
 namespace {
 
 using namespace testsupport;
 
-class HttpE2E : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    work_ = new TempDir;
-    std::filesystem::create_directory(work_->file("www"));
-    writeFile(work_->file("www/index.html"), "home");
-    mock_ = new MockServices(*work_, "u", "p");
-    server_ = new WechatServer(
-        *work_, ServerSettings::usingMock(*mock_, work_->path(), work_->file("www")));
+class HttpE2E : public ServerSuite<HttpE2E> {
+ public:
+  static ServerWithMockOptions options() {
+    ServerWithMockOptions o;
+    o.frontEndFiles = {{"index.html", "home"}};
+    return o;
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete mock_;
-    delete work_;
-  }
-  void SetUp() override { ASSERT_TRUE(server_->up()) << server_->log(); }
 
+ protected:
   static std::string exchange(const std::string& bytes) {
     return rawExchange(server_->port(), bytes);
   }
@@ -51,14 +42,7 @@ class HttpE2E : public testing::Test {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     return fd;
   }
-
-  static TempDir* work_;
-  static MockServices* mock_;
-  static WechatServer* server_;
 };
-TempDir* HttpE2E::work_ = nullptr;
-MockServices* HttpE2E::mock_ = nullptr;
-WechatServer* HttpE2E::server_ = nullptr;
 
 TEST_F(HttpE2E, ServesSeveralRequestsOnOneConnection) {
   std::string reply = exchange(

@@ -1,49 +1,34 @@
 // The route table and the front-end file server of the built server.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <filesystem>
-
+#include "server_suite.hpp"
 #include "support.hpp"
-#include "wechat_server_fixture.hpp"
 
 namespace {
 
 using namespace testsupport;
-namespace fs = std::filesystem;
 
 constexpr const char* kIndex = "<!doctype html><title>front</title>";
 constexpr const char* kLastModified = "Tue, 14 Nov 2023 22:13:20 GMT";  // the files' time
 
-class StaticE2E : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    work_ = new TempDir;
-    www_ = work_->file("www");
-    put("index.html", kIndex);
-    put("assets/app.js", "console.log(1);");
-    put("api/index.html", "the api directory");
-    put("etc/passwd", "not the real one");
-    put("sub/b.txt", "b");
-    put("sub/a&<x>.txt", "a");
-    put("big.bin", std::string(300000, 'z') + "end");
-    mock_ = new MockServices(*work_, "u", "p");
-    server_ = new WechatServer(*work_, ServerSettings::usingMock(*mock_, work_->path(), www_));
+class StaticE2E : public ServerSuite<StaticE2E> {
+ public:
+  static ServerWithMockOptions options() {
+    ServerWithMockOptions o;
+    o.frontEndFiles = {
+        {"index.html", kIndex},
+        {"assets/app.js", "console.log(1);"},
+        {"api/index.html", "the api directory"},
+        {"etc/passwd", "not the real one"},
+        {"sub/b.txt", "b"},
+        {"sub/a&<x>.txt", "a"},
+        {"big.bin", std::string(300000, 'z') + "end"},
+    };
+    o.frontEndFileTime = 1700000000;  // kLastModified
+    return o;
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete mock_;
-    delete work_;
-  }
-  void SetUp() override { ASSERT_TRUE(server_->up()) << server_->log(); }
 
-  static void put(const std::string& name, const std::string& content) {
-    fs::create_directories(fs::path(www_ + "/" + name).parent_path());
-    writeFile(www_ + "/" + name, content);
-    timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
-    ::utimensat(AT_FDCWD, (www_ + "/" + name).c_str(), times, 0);
-  }
+ protected:
   static HttpResponse get(const std::string& path, std::vector<std::string> headers = {},
                           const std::string& method = "GET") {
     HttpRequest r;
@@ -52,16 +37,7 @@ class StaticE2E : public testing::Test {
     r.headers = std::move(headers);
     return http(r);
   }
-
-  static TempDir* work_;
-  static std::string www_;
-  static MockServices* mock_;
-  static WechatServer* server_;
 };
-TempDir* StaticE2E::work_ = nullptr;
-std::string StaticE2E::www_;
-MockServices* StaticE2E::mock_ = nullptr;
-WechatServer* StaticE2E::server_ = nullptr;
 
 TEST_F(StaticE2E, RoutesAndAnswersFromTheFrontEndDirectory) {
   struct Case {
