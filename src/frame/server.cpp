@@ -8,6 +8,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <charconv>
@@ -17,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "frame/connection.hpp"
+#include "frame/service_notify.hpp"
 
 namespace frame {
 namespace {
@@ -69,6 +71,16 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Router& router,
     beast::tcp_stream stream(std::move(socket));
     asio::co_spawn(strand, serveConnection(std::move(stream), router, limits),
                    logFailure("connection"));
+  }
+}
+
+// Tells the service manager every `period` that the network loop still turns.
+asio::awaitable<void> watchdogLoop(std::chrono::microseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    notifyWatchdog();
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
@@ -141,6 +153,10 @@ boost::system::error_code serve(const std::string& listen, const Router& router,
   }
   if (ec) return ec;
   asio::co_spawn(context, acceptLoop(std::move(acceptor), router, limits), logFailure("listener"));
+  if (auto period = watchdogInterval(); period.count() > 0) {
+    asio::co_spawn(context, watchdogLoop(period / 2), logFailure("watchdog"));
+  }
+  notifyReady();  // the listener is open: connections are queued from now on
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < networkThreads(); ++i)
     threads.emplace_back([&context] { context.run(); });
