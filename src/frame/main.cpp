@@ -1,7 +1,9 @@
 // The server process: reads its configuration, registers the routes and serves HTTP until it is
-// killed. It takes no command-line arguments.
+// killed. Without arguments it does just that; "--check" runs the set-up check instead.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "base/event_loops.hpp"
 #include "base/log.hpp"
@@ -9,6 +11,7 @@
 #include "conversation/session_manager.hpp"
 #include "frame/routes.hpp"
 #include "frame/server.hpp"
+#include "frame/setup_check.hpp"
 #include "platform/kf.hpp"
 #include "platform/templates.hpp"
 #include "session/file_info.hpp"
@@ -44,7 +47,12 @@ void startConversations() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    if (argc == 2 && std::string_view(argv[1]) == "--check") return frame::runSetupCheck();
+    std::fputs("usage: wechat-server [--check]\n", stderr);
+    return 2;
+  }
   readConfiguration();
   frame::setupRootFileServer();
   startConversations();

@@ -1,10 +1,13 @@
 #include "frame/server.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <charconv>
@@ -13,6 +16,7 @@
 #include "base/event_loops.hpp"
 #include "base/log.hpp"
 #include "frame/connection.hpp"
+#include "frame/service_notify.hpp"
 
 namespace frame {
 namespace {
@@ -59,6 +63,25 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Router& router,
     beast::tcp_stream stream(std::move(socket));
     asio::co_spawn(loop, serveConnection(std::move(stream), router, limits),
                    logFailure("connection"));
+  }
+}
+
+// Tells the service manager every `period` that every network loop still turns: each round
+// posts a beat to every loop, and the next round notifies only when all of them have run.
+asio::awaitable<void> watchdogLoop(std::chrono::microseconds period) {
+  auto& loops = base::eventLoops();
+  auto beats = std::make_shared<std::vector<std::atomic<std::uint64_t>>>(loops.size());
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (std::uint64_t round = 1;; ++round) {
+    bool allTurned = true;
+    for (unsigned i = 0; i < loops.size(); ++i) {
+      std::uint64_t beat = (*beats)[i].load();
+      allTurned = allTurned && beat + 1 >= round;
+      asio::post(loops.loop(i), [beats, i, round] { (*beats)[i].store(round); });
+    }
+    if (allTurned) notifyWatchdog();
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
@@ -127,6 +150,10 @@ boost::system::error_code serve(const std::string& listen, const Router& router,
   }
   if (ec) return ec;
   asio::co_spawn(context, acceptLoop(std::move(acceptor), router, limits), logFailure("listener"));
+  if (auto period = watchdogInterval(); period.count() > 0) {
+    asio::co_spawn(context, watchdogLoop(period / 2), logFailure("watchdog"));
+  }
+  notifyReady();  // the listener is open: connections are queued from now on
   loops.run();
   return {};
 }

@@ -31,6 +31,8 @@ std::atomic<std::uint64_t> connections{0};
 
 void serve(tcp::socket socket, mockplatform::MockPlatform& mock) {
   const std::uint64_t connection = ++connections;
+  beast::error_code peerError;
+  const std::string peer = socket.remote_endpoint(peerError).address().to_string();
   beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::string_body> parser;
@@ -42,6 +44,7 @@ void serve(tcp::socket socket, mockplatform::MockPlatform& mock) {
     auto& req = parser.get();
     mockplatform::RecordedRequest rec;
     rec.connection = connection;
+    rec.peer = peer;
     rec.method = std::string(req.method_string());
     rec.target = std::string(req.target());
     for (const auto& field : req) {

@@ -161,6 +161,7 @@ Behaviour defaultBehaviour() {
                                                     {"kf_nick", "agent1"},
                                                     {"kf_id", 1001},
                                                     {"kf_headimgurl", "http://127.0.0.1/a1.png"}}};
+  b.callbackIps = boost::json::array{"101.226.103.0/25", "127.0.0.1"};
   return b;
 }
 
@@ -230,13 +231,15 @@ std::string MockPlatform::applyBehaviour(const boost::json::object& o) {
   try {
     if (auto* v = o.if_contains("token")) {
       b.token = std::string(v->as_string());
-      if (b.token != "ok" && b.token != "error" && b.token != "nonjson" && b.token != "close") {
-        return "token must be ok, error, nonjson or close";
+      if (b.token != "ok" && b.token != "error" && b.token != "bad_secret" &&
+          b.token != "ip_refused" && b.token != "nonjson" && b.token != "close") {
+        return "token must be ok, error, bad_secret, ip_refused, nonjson or close";
       }
     }
     if (auto* v = o.if_contains("expires_in")) b.expiresIn = v->to_number<std::int64_t>();
     if (auto* v = o.if_contains("check_token")) b.checkToken = v->as_bool();
     if (auto* v = o.if_contains("kf_list")) b.kfList = v->as_array();
+    if (auto* v = o.if_contains("callback_ips")) b.callbackIps = v->as_array();
     if (auto* v = o.if_contains("delay_ms")) {
       b.delayMs.clear();
       for (const auto& m : v->as_object()) {
@@ -280,22 +283,39 @@ bool MockPlatform::tokenAccepted(const std::map<std::string, std::string>& query
 
 Answer MockPlatform::platform(const RecordedRequest& req, const std::string& path,
                               const std::map<std::string, std::string>& query, const Behaviour& b) {
-  if (auto it = query.find("entryPoint"); it != query.end() && it->second == "download") {
+  bool crmDownload = query.count("entryPoint") && query.at("entryPoint") == "download";
+  bool crmUser = path.ends_with("/api/v1/App/user");
+  if (crmDownload || crmUser) {
     std::string expected = "Basic " + base::encodeBase64(options_.crmUser + ":" + options_.crmPass);
     if (header(req, "Authorization") != expected) {
       Answer a = json(R"({"error":"unauthorized"})", 401);
       a.headers.emplace_back("WWW-Authenticate", "Basic realm=\"EspoCRM\"");
       return a;
     }
+    if (crmUser) {
+      return json(boost::json::serialize(
+          boost::json::object{{"user", boost::json::object{{"userName", options_.crmUser}}}}));
+    }
     return fixed(200, "application/pdf", smallPdf());
   }
   bool platformCall = path == "/cgi-bin/message/custom/send" ||
-                      path == "/cgi-bin/customservice/getkflist" || path == "/cgi-bin/media/upload";
+                      path == "/cgi-bin/customservice/getkflist" ||
+                      path == "/cgi-bin/media/upload" || path == "/cgi-bin/getcallbackip";
   if (platformCall && b.checkToken && !tokenAccepted(query)) {
     return json(R"({"errcode":40001,"errmsg":"invalid credential, access_token is invalid"})");
   }
   if (path == "/cgi-bin/token") {
     if (b.token == "error") return json(R"({"errcode":40013,"errmsg":"invalid appid"})");
+    if (b.token == "bad_secret") {
+      return json(R"({"errcode":40125,"errmsg":"invalid appsecret, rid: 6630f1a2-mock"})");
+    }
+    if (b.token == "ip_refused") {
+      return json(boost::json::serialize(boost::json::object{
+          {"errcode", 40164},
+          {"errmsg", fmt::format("invalid ip {} ipv6 ::ffff:{}, not in whitelist rid: "
+                                 "6630f1a2-mock",
+                                 req.peer, req.peer)}}));
+    }
     if (b.token == "nonjson")
       return fixed(502, "text/html", "<html><body>Bad Gateway</body></html>");
     if (b.token == "close") {
@@ -309,6 +329,9 @@ Answer MockPlatform::platform(const RecordedRequest& req, const std::string& pat
   if (path == "/cgi-bin/message/custom/send") return json(R"({"errcode":0,"errmsg":"ok"})");
   if (path == "/cgi-bin/customservice/getkflist") {
     return json(boost::json::serialize(boost::json::object{{"kf_list", b.kfList}}));
+  }
+  if (path == "/cgi-bin/getcallbackip") {
+    return json(boost::json::serialize(boost::json::object{{"ip_list", b.callbackIps}}));
   }
   if (path == "/cgi-bin/media/upload") {
     if (req.body.find("name=\"media\"") == std::string::npos) {

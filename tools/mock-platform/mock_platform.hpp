@@ -8,6 +8,7 @@
 //   GET  /cgi-bin/token                      {"access_token":"<new token>","expires_in":7200}
 //   POST /cgi-bin/message/custom/send        {"errcode":0,"errmsg":"ok"}
 //   GET  /cgi-bin/customservice/getkflist    {"kf_list":[...]} (the configured list)
+//   GET  /cgi-bin/getcallbackip              {"ip_list":[...]} (the configured list)
 //   POST /cgi-bin/media/upload               multipart with field "media":
 //                                            {"type":"image","media_id":"...","created_at":N};
 //                                            without that field {"errcode":41005,...}
@@ -16,6 +17,8 @@
 //   GET  <any path>?entryPoint=download&id=ID  the CRM download: HTTP Basic authentication with
 //                                            --crm-user/--crm-pass, a small PDF for any id;
 //                                            401 on missing or wrong credentials
+//   GET  <any path>/api/v1/App/user          the CRM's user request, the same authentication:
+//                                            {"user":{"userName":...}}, 401 otherwise
 //   GET  /_mock/file?ct=T&body=B&status=N&pad=N&chunked=1
 //                                            answers B (padded with spaces to N bytes) with
 //                                            Content-Type T (none when ct is absent), status N
@@ -34,11 +37,15 @@
 //   POST /_mock/reset      clears the record, the issued tokens and every behaviour
 //   POST /_mock/behaviour  JSON object; the keys given replace the current settings:
 //     "token": "ok" | "error" (answer {"errcode":40013,"errmsg":"invalid appid"}) |
+//              "bad_secret" ({"errcode":40125,"errmsg":"invalid appsecret"}) |
+//              "ip_refused" ({"errcode":40164,"errmsg":"invalid ip <caller> ipv6 ::ffff:<caller>,
+//              not in whitelist rid: ..."}) |
 //              "nonjson" (an HTML page) | "close" (close the connection without answer)
 //     "expires_in": N                        lifetime given with each token (7200)
 //     "check_token": true|false              reject platform calls whose access_token is not the
 //                                            last issued one with {"errcode":40001,...}
 //     "kf_list": [ {kf_account, kf_nick, kf_id, kf_headimgurl}, ... ]
+//     "callback_ips": [ "<address or network>", ... ]   the callback address list
 //     "delay_ms": {"<path>" | "*": N}        wait N ms before answering that path (any path)
 //     "close": ["<path>", ...]               close the connection without answer
 //     "replies": {"<path>": {"status": N, "content_type": "...", "body": "..."}}
@@ -65,6 +72,7 @@ struct Options {
 
 struct RecordedRequest {
   std::uint64_t connection = 0;  // number of the TCP connection it came on, from 1
+  std::string peer;              // the caller's address
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -82,6 +90,7 @@ struct Behaviour {
   std::int64_t expiresIn = 7200;
   bool checkToken = false;
   boost::json::array kfList;
+  boost::json::array callbackIps;
   std::map<std::string, std::int64_t> delayMs;
   std::set<std::string> close;
   std::map<std::string, FixedReply> replies;
