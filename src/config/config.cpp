@@ -101,10 +101,15 @@ std::string readDeployConfig() {
   f.read("CRMAttachmentDir", GlobalPath.CRMAttachment);
   f.read("DomainVerifyToken", Deploy.DomainVerifyToken);
   f.read("RegistrationSignature", Deploy.RegistrationSignature);
+  f.read("TokenSource", Deploy.TokenSource);
   std::optional<base::StringMap> templates;
   f.read("TemplateIDs", templates);
   if (templates) Deploy.TemplateIDs = *templates;
   if (!f.error().empty()) return std::string(kFile) + ": " + f.error();
+  if (Deploy.TokenSource != "token" && Deploy.TokenSource != "stable") {
+    return std::string(kFile) + ": TokenSource must be \"token\" or \"stable\", not \"" +
+           Deploy.TokenSource + "\"";
+  }
   // An empty FrontEndDir would otherwise become "/" and serve the whole file system.
   if (GlobalPath.Angular2App.empty()) {
     return std::string(kFile) + ": FrontEndDir must be an absolute directory path";

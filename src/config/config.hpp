@@ -44,6 +44,11 @@ struct DeploySettings {
   std::string DomainVerifyToken = "Tz8Wn3Qy5Rv1Hd7K";    // domain verification file token
   std::string RegistrationSignature = "qlmrf";           // "signature" cookie value
   std::map<std::string, std::string> TemplateIDs;        // template name -> platform id
+  // How access tokens are obtained: "token" (GET /cgi-bin/token, every fetch issues a new token
+  // and invalidates the previous one) or "stable" (POST /cgi-bin/stable_token, which hands out
+  // the same token while it is valid, so several fetchers on one account do not invalidate
+  // each other's). No other value is accepted.
+  std::string TokenSource = "token";
 };
 
 extern WechatAPIConfig APIConfig;

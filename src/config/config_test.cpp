@@ -115,11 +115,14 @@ TEST_F(ConfigTest, DeploymentSettingsAreOptional) {
   EXPECT_EQ(readDeployConfig(), "");
   EXPECT_EQ(Deploy.Listen, ":65500");
   EXPECT_EQ(GlobalPath.Angular2App, "/srv/angular.ts/wechat/ng2-admin/dist/");
+  EXPECT_EQ(Deploy.TokenSource, "token");
 
   write("deploy_config.json",
-        R"({"listen":"127.0.0.1:8080","FrontEndDir":"/srv/www","TemplateIDs":{"a":"b"},"x":1})");
+        R"({"listen":"127.0.0.1:8080","FrontEndDir":"/srv/www","TemplateIDs":{"a":"b"},"x":1,)"
+        R"("tokensource":"stable"})");
   EXPECT_EQ(readDeployConfig(), "");
   EXPECT_EQ(Deploy.Listen, "127.0.0.1:8080");
+  EXPECT_EQ(Deploy.TokenSource, "stable");
   EXPECT_EQ(GlobalPath.Angular2App, "/srv/www/");
   EXPECT_EQ(Deploy.TemplateIDs.at("a"), "b");
 }
@@ -131,9 +134,14 @@ TEST_F(ConfigTest, BadDeploymentSettingsNameTheFileAndTheKey) {
       {R"({"FrontEndDir":"relative/www/"})", "FrontEndDir"},
       {R"({"FrontEndDir":""})", "FrontEndDir"},
       {R"({"TemplateIDs":[1]})", "TemplateIDs"},
+      {R"({"TokenSource":"Stable"})", "TokenSource"},  // values are exact
+      {R"({"TokenSource":""})", "TokenSource"},
+      {R"({"TokenSource":"redis"})", "TokenSource"},
+      {R"({"TokenSource":true})", "TokenSource"},
   };
   for (const auto& [json, key] : cases) {
     GlobalPath = {};
+    Deploy = {};
     write("deploy_config.json", json);
     std::string error = readDeployConfig();
     EXPECT_TRUE(error.starts_with("deploy_config.json")) << json << ": " << error;

@@ -1,12 +1,17 @@
 #include "platform/access_token.hpp"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "platform/http_client.hpp"
+#include "platform/platform_error.hpp"
+#include "platform/token_store.hpp"
 
 namespace platform {
 namespace {
@@ -22,33 +27,89 @@ void publish(const AuthToken& t) {
   lastToken = t;
 }
 
-// Merges concurrent renewals: one caller fetches, the others wait for its result. A caller that
-// read an expired file while a renewal was finishing takes that renewal's result too.
-class RenewalGate {
+// What this process knows about the token beyond the store: the renewal in flight (merged), a
+// renewed token that could not be stored, and the token the platform last rejected.
+class TokenKeeper {
  public:
-  // Number of renewals finished so far; taken before the file is read.
+  struct Renewed {
+    TokenFileResult result;
+    std::uint64_t generation = 0;  // renewals finished once this result was in
+  };
+
+  // Number of renewals finished so far; taken before the store is read.
   std::uint64_t finished() {
     std::lock_guard lock(mutex_);
     return finished_;
   }
 
-  TokenFileResult renew(std::uint64_t seenBeforeRead) {
+  // The token to use given the stored record: the stored one unless it has expired or been
+  // rejected, else the unstored renewed one while it lasts; nullopt when a renewal is needed.
+  std::optional<AuthToken> usable(AuthToken stored) {
+    std::lock_guard lock(mutex_);
+    if (!rejected_.empty() && stored.AccessToken == rejected_) stored = AuthToken{};
+    if (!isAuthTokenExpired(stored)) return stored;
+    if (!unstored_.AccessToken.empty() && !isAuthTokenExpired(unstored_)) return unstored_;
+    return std::nullopt;
+  }
+
+  // Runs one renewal, or takes the result of the one in flight or of one that finished after
+  // `seenBeforeRead` (unless its token has been rejected since).
+  Renewed renew(std::uint64_t seenBeforeRead) {
     std::unique_lock lock(mutex_);
     if (inFlight_) {
       std::uint64_t ticket = finished_;
       done_.wait(lock, [&] { return finished_ != ticket; });
-      return last_;
+      return {last_, finished_};
     }
-    if (finished_ != seenBeforeRead) return last_;
+    if (finished_ != seenBeforeRead &&
+        (rejected_.empty() || last_.token.AccessToken != rejected_)) {
+      return {last_, finished_};
+    }
     inFlight_ = true;
     lock.unlock();
     TokenFileResult result = renewAuthToken();
     lock.lock();
+    if (result.err.empty()) {
+      // The store now holds the new token, or it could not be written and memory holds it.
+      unstored_ = result.storeErr.empty() ? AuthToken{} : result.token;
+      if (result.storeErr.empty() || result.token.AccessToken == rejected_) rejected_.clear();
+    }
     last_ = result;
     inFlight_ = false;
     ++finished_;
     done_.notify_all();
-    return result;
+    return {std::move(result), finished_};
+  }
+
+  void expire(const TokenResult& used) {
+    std::lock_guard lock(mutex_);
+    if (used.token.empty() || used.generation != finished_) return;  // already renewed since
+    rejected_ = used.token;
+    if (unstored_.AccessToken == used.token) unstored_ = AuthToken{};
+  }
+
+  // Counts a fetch; returns the number of fetches since local midnight, this one included.
+  std::uint64_t countFetch() {
+    const std::time_t t = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(base::now()));
+    std::tm local{};
+    localtime_r(&t, &local);
+    const int day = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+    std::lock_guard lock(mutex_);
+    if (day != fetchDay_) {
+      fetchDay_ = day;
+      fetchesToday_ = 0;
+    }
+    return ++fetchesToday_;
+  }
+
+  void reset() {
+    std::lock_guard lock(mutex_);
+    last_ = TokenFileResult{};
+    unstored_ = AuthToken{};
+    rejected_.clear();
+    fetchDay_ = 0;
+    fetchesToday_ = 0;
   }
 
  private:
@@ -57,17 +118,49 @@ class RenewalGate {
   bool inFlight_ = false;
   std::uint64_t finished_ = 0;
   TokenFileResult last_;
+  AuthToken unstored_;    // renewed but not stored; empty when the store holds the token
+  std::string rejected_;  // the token the platform rejected last, until a renewal replaces it
+  int fetchDay_ = 0;      // local date (yyyymmdd) of the fetches counted
+  std::uint64_t fetchesToday_ = 0;
 };
 
-RenewalGate& renewalGate() {
-  static RenewalGate gate;
-  return gate;
+TokenKeeper& keeper() {
+  static TokenKeeper k;
+  return k;
 }
 
 std::string tokenURL() {
   return config::Deploy.PlatformAPIBase +
          "/cgi-bin/token?grant_type=client_credential&appid=" + config::APIConfig.Appid +
          "&secret=" + config::APIConfig.AppSecret;
+}
+
+// The stable-token request: never a forced refresh, which would invalidate the token that other
+// holders of the account are using.
+OutboundRequest stableTokenRequest() {
+  OutboundRequest req;
+  req.method = "POST";
+  req.url = config::Deploy.PlatformAPIBase + "/cgi-bin/stable_token";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = boost::json::serialize(boost::json::object{
+      {"grant_type", "client_credential"},
+      {"appid", config::APIConfig.Appid},
+      {"secret", config::APIConfig.AppSecret},
+      {"force_refresh", false},
+  });
+  return req;
+}
+
+// One line for a token request the platform refused (its reply is an error object).
+void logRefusal(const PlatformError& e) {
+  std::string line =
+      fmt::format("access token refused by the platform: errcode {} {}", e.errcode, e.errmsg);
+  if (e.errcode == kAddressNotAllowed) {
+    line +=
+        "; this server's public address is not on the account's IP allow-list: add it in the "
+        "platform's administration pages (Development / Basic configuration / IP allow-list)";
+  }
+  base::logLine(line);
 }
 
 }  // namespace
@@ -129,17 +222,23 @@ TokenFileResult readTokenFromFile(const std::string& path) {
   return result;
 }
 
-void writeTokenToFile(std::string_view body, const std::string& path) {
+std::error_code writeTokenToFile(std::string_view body, const std::string& path) {
   base::logf("writing authtoken to {}\r\n", path);
-  // Not reported: the next request for a token reads the old file and renews if needed.
-  (void)base::replaceFileAtomic(path, body, 0600);
+  return base::replaceFileAtomic(path, body, 0600);
 }
 
 TokenFileResult renewAuthToken() {
   const std::string host = hostOf(config::Deploy.PlatformAPIBase);
-  base::logLine("renew access token from Internet " + host);
+  base::logf("renew access token from Internet {} (fetch {} since midnight)", host,
+             keeper().countFetch());
   OutboundRequest req;
-  req.url = tokenURL();  // the default 20-second time-out
+  if (config::Deploy.TokenSource == "stable") {
+    req = stableTokenRequest();
+  } else {
+    req.url = tokenURL();
+  }
+  // The default 20-second time-out. Neither the URL nor the body may be logged: both can carry
+  // the secret.
   OutboundReply reply = sendRequest(req);
   TokenFileResult result;
   if (!reply.gotHead) {
@@ -157,33 +256,56 @@ TokenFileResult renewAuthToken() {
     result.err = err;
     return result;
   }
+  if (PlatformError refused = platformErrorOf(reply.body); refused.errcode != 0) {
+    logRefusal(refused);
+  }
   t.Time = base::now();
-  writeTokenToFile(encodeAuthToken(t), config::APIConfig.AuthTokenSaveTo);
+  result.storeErr = tokenStore().save(t);
+  if (!result.storeErr.empty()) {
+    base::logf("cannot store the access token in {}; it is kept in memory until it expires",
+               result.storeErr);
+  }
   result.token = std::move(t);
   return result;
 }
 
 TokenResult GetAccessToken() {
-  const std::uint64_t seen = renewalGate().finished();
-  TokenFileResult stored = readTokenFromFile(config::APIConfig.AuthTokenSaveTo);
-  // A missing or unreadable file is simply no token: the empty record has expired.
-  AuthToken t = std::move(stored.token);
-  if (isAuthTokenExpired(t)) {
-    TokenFileResult renewed = renewalGate().renew(seen);
-    if (!renewed.err.empty()) {
+  TokenKeeper& k = keeper();
+  std::uint64_t generation = k.finished();
+  std::optional<AuthToken> t = k.usable(tokenStore().load());
+  if (!t) {
+    TokenKeeper::Renewed renewed = k.renew(generation);
+    if (!renewed.result.err.empty()) {
       base::logLine("Cannot renew AccessToken from Wechat Server:");
-      base::logLine(renewed.err);
-      return {"", renewed.err};
+      base::logLine(renewed.result.err);
+      return {"", renewed.result.err, renewed.generation};
     }
-    t = std::move(renewed.token);
+    t = std::move(renewed.result.token);
+    generation = renewed.generation;
   }
-  publish(t);
-  return {t.AccessToken, ""};
+  publish(*t);
+  return {t->AccessToken, "", generation};
+}
+
+void expireAccessToken(const TokenResult& used) { keeper().expire(used); }
+
+bool recoverRejectedToken(std::string_view call, std::string_view reply, const TokenResult& used) {
+  PlatformError e = platformErrorOf(reply);
+  if (!rejectsToken(e.errcode)) return false;
+  base::logf("access token rejected on {}: errcode {}, rid {}; renewing it and trying once more",
+             call, e.errcode, e.rid.empty() ? "none" : e.rid);
+  expireAccessToken(used);
+  return true;
 }
 
 AuthToken WechatAccessToken() {
   std::lock_guard lock(lastTokenMutex);
   return lastToken;
+}
+
+void resetAccessTokenStateForTest() {
+  keeper().reset();
+  publish(AuthToken{});
 }
 
 }  // namespace platform

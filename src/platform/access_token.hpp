@@ -1,16 +1,20 @@
-// The platform access token: cached in the file at APIConfig.AuthTokenSaveTo, read afresh on
-// every request for a token and renewed from the platform (Deploy.PlatformAPIBase) when the
-// stored one has expired or there is none.
+// The platform access token: kept in the token store (token_store.hpp; the file at
+// APIConfig.AuthTokenSaveTo), read afresh on every request for a token and renewed from the
+// platform (Deploy.PlatformAPIBase, by Deploy.TokenSource) when the stored one has expired, has
+// been rejected by the platform, or there is none.
 //
 // Safe to call from any thread. Renewals are merged: while one renewal is in flight, other
-// callers wait for its result instead of asking the platform again (every renewal invalidates
-// the token the others hold). A failure to obtain a token is returned as an error; the process
-// goes on. The application secret, the token and the token request URL are never logged.
+// callers wait for its result instead of asking the platform again (with the "token" source every
+// renewal invalidates the token the others hold). A renewed token that cannot be stored is kept
+// in memory and used until it expires, so a full disk costs no extra fetches; the next renewal
+// tries the store again. A failure to obtain a token is returned as an error; the process goes
+// on. The application secret and the token are never logged, nor any URL or body carrying them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
@@ -35,13 +39,27 @@ AuthToken decodeAuthToken(const boost::json::value& v, std::string& err);
 struct TokenResult {
   std::string token;
   std::string err;  // empty on success
+  // Which renewal the token was current after (for expireAccessToken; opaque to callers).
+  std::uint64_t generation = 0;
 };
 
-// The stored token while it is valid, else a freshly fetched one. Logs as the functions below do;
-// on failure also "Cannot renew AccessToken from Wechat Server:" and the error, and returns the
-// error with an empty token. A platform error object (no token) is not a failure: an empty token
-// with lifetime 0 is stored and returned, and the next call fetches again.
+// The current token, else a freshly fetched one. Logs as the functions below do; on failure
+// also "Cannot renew AccessToken from Wechat Server:" and the error, and returns the error with
+// an empty token. A platform error object (no token) is not a failure: an empty token with
+// lifetime 0 is stored and returned, and the next call fetches again.
 TokenResult GetAccessToken();
+
+// Compare-and-expire, for a platform call made with `used` that the platform answered with a
+// token rejection (rejectsToken): when no renewal has finished since `used` was handed out, that
+// token is treated as expired from now on, so the next GetAccessToken renews (merged with any
+// renewal in flight). When one has, nothing happens: the next GetAccessToken returns its token.
+void expireAccessToken(const TokenResult& used);
+
+// For a platform call `call` made with `used` and answered with `reply`: when the reply rejects
+// the token, logs one line with `call`, the errcode and the platform's rid (never the token),
+// expires the token (expireAccessToken) and returns true; the caller then obtains a token again
+// and repeats the call once. False (nothing logged) for every other reply.
+bool recoverRejectedToken(std::string_view call, std::string_view reply, const TokenResult& used);
 
 // True when the current time is strictly later than created_at + expires_in seconds, compared to
 // the nanosecond. A lifetime above 9223372036 seconds counts as zero.
@@ -49,23 +67,33 @@ bool isAuthTokenExpired(const AuthToken& t);
 
 struct TokenFileResult {
   AuthToken token;
-  std::string err;  // error of reading the file; undecodable content is not an error
+  std::string err;  // error of reading the file or fetching; undecodable content is not an error
+  // renewAuthToken: why the new token could not be stored, "" when it was.
+  std::string storeErr;
 };
 // Logs "read authtoke from <path>\r\n" and reads the record (empty when the file is missing or
 // not JSON).
 TokenFileResult readTokenFromFile(const std::string& path);
 
 // Logs "writing authtoken to <path>\r\n" and replaces the file atomically (mode 0600). A failed
-// write is not reported: the next request for a token simply reads the old file.
-void writeTokenToFile(std::string_view body, const std::string& path);
+// write is returned (the caller reports it); the file is then left as it was.
+std::error_code writeTokenToFile(std::string_view body, const std::string& path);
 
-// Fetches a new token (20-second time-out), stamps created_at with the current local time and
-// stores it with writeTokenToFile. Logs "renew access token from Internet <host>"; when no reply
-// arrives, "http access <host> failed" and the error. Not merged: use GetAccessToken.
+// Fetches a new token (20-second time-out) from the configured source: "token", a GET of
+// /cgi-bin/token; "stable", a POST of /cgi-bin/stable_token without forced refresh. Stamps
+// created_at with the current local time and stores it in tokenStore(). Logs "renew access token
+// from Internet <host> (fetch <n> since midnight)", <n> counting this process's fetches since
+// local midnight; when no reply arrives, "http access <host> failed" and the error; when the
+// platform refuses, its errcode and message (with what to do for 40164); when the token cannot
+// be stored, the reason. Not merged, and keeps nothing in memory: use GetAccessToken.
 TokenFileResult renewAuthToken();
 
 // The token most recently handed out by GetAccessToken (guarded by a mutex). Nothing in the
 // system needs it; token users always go through GetAccessToken.
 AuthToken WechatAccessToken();
+
+// Tests only: forgets what this process holds beyond the store (an unstored token, the rejected
+// token, the last renewal's result, the fetch count). Not while a renewal is in flight.
+void resetAccessTokenStateForTest();
 
 }  // namespace platform

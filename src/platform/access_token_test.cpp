@@ -1,13 +1,19 @@
 #include "platform/access_token.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <barrier>
+#include <csignal>
+#include <ctime>
+#include <functional>
 #include <regex>
 #include <thread>
 
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "platform/http_client.hpp"
+#include "platform/kf.hpp"
 #include "platform/platform_test_fixture.hpp"
 
 namespace platform {
@@ -25,7 +31,33 @@ void writeToken(const std::string& path, const std::string& token, std::int64_t 
   testsupport::writeFile(path, encodeAuthToken({token, expiresIn, created}));
 }
 
-class AccessTokenTest : public PlatformTest {};
+// The instant of a local date and time (the fetch count follows local midnight).
+base::SystemTime localTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return base::SystemTime(std::chrono::seconds(std::mktime(&tm)));
+}
+
+class AccessTokenTest : public PlatformTest {
+ protected:
+  size_t countLines(const std::string& exactLine) {
+    auto lines = logLines();
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), exactLine));
+  }
+  std::vector<std::string> linesStartingWith(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& line : logLines()) {
+      if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
+};
 
 TEST_F(AccessTokenTest, NoFileFetchesStoresAndReturnsToken) {
   base::setClockForTest(at(1766200000, 123400000));
@@ -52,7 +84,7 @@ TEST_F(AccessTokenTest, NoFileFetchesStoresAndReturnsToken) {
 
   std::string host = mockBase().substr(7);
   EXPECT_TRUE(logged("read authtoke from " + tokenPath() + "\r\n"));
-  EXPECT_TRUE(logged("renew access token from Internet " + host + "\n"));
+  EXPECT_TRUE(logged("renew access token from Internet " + host + " (fetch 1 since midnight)\n"));
   EXPECT_TRUE(logged("writing authtoken to " + tokenPath() + "\r\n"));
 }
 
@@ -129,6 +161,7 @@ TEST_F(AccessTokenTest, PlatformErrorObjectStoresEmptyTokenAndNextCallFetchesAga
 }
 
 TEST_F(AccessTokenTest, FailuresAreReturnedAndLoggedWithoutEndingTheProcess) {
+  base::setClockForTest(at(1766200000));  // one day for the fetch count
   struct Case {
     const char* name;
     const char* behaviour;
@@ -139,9 +172,11 @@ TEST_F(AccessTokenTest, FailuresAreReturnedAndLoggedWithoutEndingTheProcess) {
       {"connection closed", R"({"token":"close"})", true, true},
       {"unreachable platform", "{}", false, true},
   };
+  int fetches = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     behaviour(c.behaviour);
+    ++fetches;
     std::string base =
         c.reachable ? mockBase() : "http://127.0.0.1:" + std::to_string(testsupport::freePort());
     config::Deploy.PlatformAPIBase = base;
@@ -151,9 +186,10 @@ TEST_F(AccessTokenTest, FailuresAreReturnedAndLoggedWithoutEndingTheProcess) {
     EXPECT_NE(got.err, "");
     auto lines = logLines();
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
-    std::vector<std::string> expected = {
-        "read authtoke from " + tokenPath() + "\r\n",
-        "renew access token from Internet " + base.substr(7) + "\n"};
+    std::vector<std::string> expected = {"read authtoke from " + tokenPath() + "\r\n",
+                                         "renew access token from Internet " + base.substr(7) +
+                                             " (fetch " + std::to_string(fetches) +
+                                             " since midnight)\n"};
     if (c.httpFailedLine) {
       expected.push_back("http access " + base.substr(7) + " failed\n");
       expected.push_back(got.err + "\n");
@@ -195,6 +231,293 @@ TEST_F(AccessTokenTest, ConcurrentCallersWithExpiredFileShareOneRenewal) {
   EXPECT_EQ(GetAccessToken().token, issued[0]);
   EXPECT_EQ(requestsTo("/cgi-bin/token").size(), 1u);
 }
+
+TEST_F(AccessTokenTest, RenewalLineCountsFetchesSinceLocalMidnight) {
+  behaviour(R"({"expires_in":0})");  // every token has expired at any later instant
+  const base::SystemTime times[] = {
+      localTime(2030, 1, 15, 23, 59, 58),
+      localTime(2030, 1, 15, 23, 59, 59),
+      localTime(2030, 1, 16, 0, 0, 1),  // the next day starts counting again
+      localTime(2030, 1, 16, 0, 0, 2),
+  };
+  for (auto t : times) {
+    base::setClockForTest(t);
+    ASSERT_EQ(GetAccessToken().err, "");
+  }
+  const std::string line = "renew access token from Internet " + mockBase().substr(7) + " (fetch ";
+  EXPECT_EQ(linesStartingWith("renew access token"),
+            (std::vector<std::string>{line + "1 since midnight)\n", line + "2 since midnight)\n",
+                                      line + "1 since midnight)\n", line + "2 since midnight)\n"}));
+  EXPECT_EQ(requestsTo("/cgi-bin/token").size(), 4u);
+}
+
+TEST_F(AccessTokenTest, RefusedTokenRequestIsLoggedWithWhatToDoAboutAnAddressNotAllowed) {
+  const std::string allowList =
+      "; this server's public address is not on the account's IP allow-list: add it in the "
+      "platform's administration pages (Development / Basic configuration / IP allow-list)";
+  const std::string notAllowed =
+      "invalid ip 203.0.113.7 ipv6 ::ffff:203.0.113.7, not in whitelist rid: 6582d1b4-0a0b0c0d";
+  struct Case {
+    const char* source;
+    const char* path;
+    std::string body;
+    std::string line;
+  } cases[] = {
+      {"token", "/cgi-bin/token", R"({"errcode":40164,"errmsg":")" + notAllowed + R"("})",
+       "errcode 40164 " + notAllowed + allowList},
+      {"stable", "/cgi-bin/stable_token", R"({"errcode":40164,"errmsg":")" + notAllowed + R"("})",
+       "errcode 40164 " + notAllowed + allowList},
+      {"token", "/cgi-bin/token", R"({"errcode":40013,"errmsg":"invalid appid"})",
+       "errcode 40013 invalid appid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ::unlink(tokenPath().c_str());
+    config::Deploy.TokenSource = c.source;
+    behaviour(R"({"replies":{")" + std::string(c.path) + R"(":{"body":)" +
+              boost::json::serialize(boost::json::value(c.body)) + "}}}");
+    size_t before = logLines().size();
+    TokenResult got = GetAccessToken();
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.token, "");  // as before: an empty token, and the next call fetches again
+    EXPECT_TRUE(logged("access token refused by the platform: " + c.line + "\n"));
+    auto lines = logLines();
+    EXPECT_EQ(std::count_if(lines.begin() + static_cast<long>(before), lines.end(),
+                            [](const std::string& l) { return l.find("refused") != l.npos; }),
+              1);
+  }
+}
+
+TEST_F(AccessTokenTest, StableSourcePostsTheStableTokenCallWithoutForcedRefresh) {
+  config::Deploy.TokenSource = "stable";
+  behaviour(R"({"check_token":true})");
+  const auto t0 = at(1766200000, 5000);
+  base::setClockForTest(t0);
+  TokenResult got = GetAccessToken();
+  ASSERT_EQ(got.err, "");
+  auto issued = issuedTokens();
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_EQ(got.token, issued[0]);
+  const std::string body = std::string(R"({"grant_type":"client_credential","appid":")") + kAppid +
+                           R"(","secret":")" + kSecret + R"(","force_refresh":false})";
+  auto seen = requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/cgi-bin/stable_token");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].body, body);
+  // The stored file has the same format whatever the source.
+  EXPECT_EQ(testsupport::readFile(tokenPath()), "{\"access_token\":\"" + issued[0] +
+                                                    "\",\"expires_in\":7200,\"created_at\":\"" +
+                                                    base::formatRFC3339Local(t0) + "\"}");
+
+  // A second instance (its own file and memory) is handed the same token, and the first one's
+  // calls are still accepted.
+  config::APIConfig.AuthTokenSaveTo = tmpDir() + "/other_instance.json";
+  resetAccessTokenStateForTest();
+  EXPECT_EQ(GetAccessToken().token, issued[0]);
+  config::APIConfig.AuthTokenSaveTo = tokenPath();
+  kfSendTxt("oUser123", "hi");
+  auto sends = requestsTo("/cgi-bin/message/custom/send");
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].target, "/cgi-bin/message/custom/send?access_token=" + issued[0]);
+  EXPECT_TRUE(logged(R"({"errcode":0,"errmsg":"ok"})"
+                     "\n"));
+
+  // Once the stored copy has expired, the renewal again asks without forcing a refresh.
+  base::setClockForTest(t0 + 7200s + 1ns);
+  EXPECT_EQ(GetAccessToken().token, issued[0]);
+  auto asked = requestsTo("/cgi-bin/stable_token");
+  ASSERT_EQ(asked.size(), 3u);
+  for (const auto& r : asked) EXPECT_EQ(r.body, body);
+  EXPECT_TRUE(requestsTo("/cgi-bin/token").empty());
+  EXPECT_EQ(issuedTokens().size(), 1u);
+}
+
+TEST_F(AccessTokenTest, RejectedTokenIsExpiredOnlyWhileItIsStillCurrent) {
+  base::setClockForTest(at(1766200000));
+  writeToken(tokenPath(), "STALE_TOKEN", 7200, at(1766200000 - 100));
+  TokenResult a = GetAccessToken();
+  TokenResult b = GetAccessToken();
+  ASSERT_EQ(a.token, "STALE_TOKEN");
+  ASSERT_EQ(b.token, "STALE_TOKEN");
+
+  expireAccessToken(a);
+  TokenResult fresh = GetAccessToken();
+  auto issued = issuedTokens();
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_EQ(fresh.token, issued[0]);
+
+  expireAccessToken(b);  // a late report of the same token: a renewal has happened since
+  EXPECT_EQ(GetAccessToken().token, issued[0]);
+  EXPECT_EQ(requestsTo("/cgi-bin/token").size(), 1u);
+
+  expireAccessToken(fresh);  // the current token rejected: renewed once more
+  TokenResult next = GetAccessToken();
+  EXPECT_EQ(next.token, issuedTokens().at(1));
+  EXPECT_EQ(GetAccessToken().token, next.token);
+  EXPECT_EQ(requestsTo("/cgi-bin/token").size(), 2u);
+}
+
+TEST_F(AccessTokenTest, ConcurrentRejectionsOfOneTokenShareOneRenewal) {
+  writeToken(tokenPath(), "STALE_TOKEN", 7200, base::now());
+  behaviour(R"({"delay_ms":{"/cgi-bin/token":200}})");
+  const std::string rejection =
+      R"({"errcode":40001,"errmsg":"invalid credential, access_token is invalid or not latest )"
+      R"(rid: 6582d1b4-11111111-22222222"})";
+  constexpr int kCallers = 8;
+  std::barrier allHoldIt(kCallers);
+  std::vector<TokenResult> used(kCallers), renewed(kCallers);
+  std::vector<int> recovered(kCallers, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      used[i] = GetAccessToken();
+      allHoldIt.arrive_and_wait();  // every caller holds the stale token before any reports it
+      recovered[i] = recoverRejectedToken("customer-service send", rejection, used[i]) ? 1 : 0;
+      renewed[i] = GetAccessToken();
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto issued = issuedTokens();
+  ASSERT_EQ(issued.size(), 1u);
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(used[i].token, "STALE_TOKEN");
+    EXPECT_EQ(recovered[i], 1);
+    EXPECT_EQ(renewed[i].token, issued[0]);
+  }
+  EXPECT_EQ(requestsTo("/cgi-bin/token").size(), 1u);
+  EXPECT_EQ(countLines("access token rejected on customer-service send: errcode 40001, rid "
+                       "6582d1b4-11111111-22222222; renewing it and trying once more\n"),
+            static_cast<size_t>(kCallers));
+  EXPECT_FALSE(loggedContaining("STALE_TOKEN"));
+}
+
+TEST_F(AccessTokenTest, StableTokenHandedOutAgainAfterARejectionIsNotRenewedOnEveryCall) {
+  config::Deploy.TokenSource = "stable";
+  TokenResult s = GetAccessToken();
+  TokenResult alsoHeld = GetAccessToken();
+  ASSERT_EQ(s.err, "");
+  ASSERT_EQ(alsoHeld.token, s.token);
+  expireAccessToken(s);
+  EXPECT_EQ(GetAccessToken().token, s.token);  // the platform still holds it valid
+  EXPECT_EQ(requestsTo("/cgi-bin/stable_token").size(), 2u);
+  // A late report of the same token, from before that renewal, expires nothing.
+  expireAccessToken(alsoHeld);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(GetAccessToken().token, s.token);
+  EXPECT_EQ(requestsTo("/cgi-bin/stable_token").size(), 2u);
+}
+
+// Ways to make the token store fail that also stop root: the file's directory is a regular file,
+// or a file size limit of zero (as on a full disk, the write itself fails).
+enum class StoreFailure { directoryIsAFile, fileSizeLimit };
+
+class UnwritableTokenFileTest : public AccessTokenTest,
+                                public ::testing::WithParamInterface<StoreFailure> {
+ protected:
+  void SetUp() override {
+    AccessTokenTest::SetUp();
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &savedLimit_), 0);
+    blocker_ = tmpDir() + "/blocker";
+    path_ = GetParam() == StoreFailure::directoryIsAFile ? blocker_ + "/token.json" : tokenPath();
+    config::APIConfig.AuthTokenSaveTo = path_;
+  }
+  void TearDown() override {
+    unblock();
+    AccessTokenTest::TearDown();
+  }
+  void block() {
+    if (GetParam() == StoreFailure::directoryIsAFile) {
+      testsupport::writeFile(blocker_, "not a directory");
+    } else {
+      std::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead
+      struct rlimit none = savedLimit_;
+      none.rlim_cur = 0;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+      limited_ = true;
+    }
+  }
+  void unblock() {
+    if (GetParam() == StoreFailure::directoryIsAFile) {
+      ::unlink(blocker_.c_str());
+      ::mkdir(blocker_.c_str(), 0700);
+    } else if (limited_) {
+      ::setrlimit(RLIMIT_FSIZE, &savedLimit_);
+      std::signal(SIGXFSZ, SIG_DFL);
+      limited_ = false;
+    }
+  }
+  std::string reason() const {
+    return GetParam() == StoreFailure::directoryIsAFile ? "Not a directory" : "File too large";
+  }
+
+  struct rlimit savedLimit_ {};
+  bool limited_ = false;
+  std::string blocker_, path_;
+};
+
+TEST_P(UnwritableTokenFileTest, RenewedTokenIsUsedFromMemoryUntilItExpires) {
+  behaviour(R"({"expires_in":1,"check_token":true})");
+  const auto t0 = at(1766200000);
+  base::setClockForTest(t0);
+  block();
+  constexpr int kCalls = 25;
+  for (int i = 0; i < kCalls; ++i) kfSendTxt("oUser123", "message " + std::to_string(i));
+  base::setClockForTest(t0 + 1s);  // still valid at its exact expiry instant
+  kfSendTxt("oUser123", "last of its life");
+
+  auto issued = issuedTokens();
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_EQ(requestsTo("/cgi-bin/token").size(), 1u);
+  auto sends = requestsTo("/cgi-bin/message/custom/send");
+  ASSERT_EQ(sends.size(), static_cast<size_t>(kCalls + 1));
+  for (const auto& s : sends) {
+    EXPECT_EQ(s.target, "/cgi-bin/message/custom/send?access_token=" + issued[0]);
+  }
+  EXPECT_FALSE(loggedContaining("\"errcode\":40001"));  // the platform took every call
+  const std::string failed = "cannot store the access token in " + path_ + ": " + reason() +
+                             "; it is kept in memory until it expires\n";
+  EXPECT_EQ(countLines(failed), 1u);
+  EXPECT_EQ(countLines("writing authtoken to " + path_ + "\r\n"), 1u);
+  EXPECT_FALSE(testsupport::fileExists(path_));
+
+  // Past its life the next call renews, and the renewal tries the file again.
+  base::setClockForTest(t0 + 1s + 1ns);
+  kfSendTxt("oUser123", "after expiry");
+  issued = issuedTokens();
+  ASSERT_EQ(issued.size(), 2u);
+  EXPECT_EQ(requestsTo("/cgi-bin/message/custom/send").back().target,
+            "/cgi-bin/message/custom/send?access_token=" + issued[1]);
+  EXPECT_EQ(countLines("writing authtoken to " + path_ + "\r\n"), 2u);
+  EXPECT_EQ(countLines(failed), 2u);
+
+  // A rejection of the token held in memory drops it like a stored one.
+  TokenResult held = GetAccessToken();
+  ASSERT_EQ(held.token, issued[1]);
+  expireAccessToken(held);
+  TokenResult replaced = GetAccessToken();
+  EXPECT_EQ(replaced.token, issuedTokens().at(2));
+
+  // Once the file can be written again, the next renewal stores its token there.
+  unblock();
+  base::setClockForTest(t0 + 3s);
+  TokenResult stored = GetAccessToken();
+  ASSERT_EQ(issuedTokens().size(), 4u);
+  EXPECT_EQ(stored.token, issuedTokens().at(3));
+  EXPECT_EQ(countLines(failed), 3u);
+  EXPECT_EQ(testsupport::readFile(path_), encodeAuthToken({stored.token, 1, t0 + 3s}));
+  EXPECT_EQ(GetAccessToken().token, stored.token);
+  EXPECT_EQ(requestsTo("/cgi-bin/token").size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, UnwritableTokenFileTest,
+                         ::testing::Values(StoreFailure::directoryIsAFile,
+                                           StoreFailure::fileSizeLimit),
+                         [](const auto& info) {
+                           return info.param == StoreFailure::directoryIsAFile
+                                      ? std::string("DirectoryIsAFile")
+                                      : std::string("FileSizeLimit");
+                         });
 
 }  // namespace
 }  // namespace platform

@@ -14,8 +14,9 @@ namespace {
 
 UrlResult tokenURL(const std::string& pathAndQuery) {
   TokenResult token = GetAccessToken();
-  if (!token.err.empty()) return {"", token.err};
-  return {config::Deploy.PlatformAPIBase + pathAndQuery + token.token, ""};
+  if (!token.err.empty()) return {"", token.err, std::move(token)};
+  std::string url = config::Deploy.PlatformAPIBase + pathAndQuery + token.token;
+  return {std::move(url), "", std::move(token)};
 }
 
 std::string decodeKfInfo(const boost::json::value& v, kfInfo& out) {
@@ -87,7 +88,15 @@ void kfSendTxt(const std::string& user, const std::string& txt) {
   msg.Text.Content = txt;
   std::string body = myJSONMarshal(msg);
   base::logLine(body + "\n");  // the body's own line feed leaves an empty line after it
-  // The outcome is dropped: httpRaw has logged the platform's reply when one came.
+  // Beyond a token rejection the outcome is dropped: httpRaw has logged the platform's reply
+  // when one came.
+  TextResult reply = postJSON(body, url.url);
+  if (!recoverRejectedToken("customer-service send", reply.text, url.token)) return;
+  url = getKfSendURL();
+  if (!url.err.empty()) {
+    base::logLine("customer-service text to " + user + " not sent: no access token");
+    return;
+  }
   (void)postJSON(body, url.url);
 }
 
@@ -101,6 +110,16 @@ TextResult kfCache::kfGetListJSON() {
   req.url = url.url;
   OutboundReply reply = sendRequest(req);
   if (!reply.err.empty()) return {"", reply.err};
+  if (recoverRejectedToken("agent list", reply.body, url.token)) {
+    url = getKFlistURL();
+    if (!url.err.empty()) {
+      base::logLine("agent list not fetched: no access token");
+      return {"", url.err};
+    }
+    req.url = url.url;
+    reply = sendRequest(req);
+    if (!reply.err.empty()) return {"", reply.err};
+  }
   return {std::move(reply.body), ""};
 }
 

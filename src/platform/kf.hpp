@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "platform/access_token.hpp"
 #include "platform/upload.hpp"
 
 namespace platform {
@@ -46,8 +47,9 @@ struct kfUserList {
 std::string decodeKfUserList(std::string_view text, kfUserList& out);
 
 struct UrlResult {
-  std::string url;  // carries the token: never log it
-  std::string err;  // no token could be had; url is then empty
+  std::string url;    // carries the token: never log it
+  std::string err;    // no token could be had; url is then empty
+  TokenResult token;  // the token in url, to report its rejection (recoverRejectedToken)
 };
 
 // The agent cache.
@@ -58,7 +60,8 @@ struct kfCache {
   std::int32_t UpdateAt = 0;  // Unix seconds of the last successful renewal, 0 before it
   std::int32_t Expire = 0;    // UpdateAt + 1200, 0 before the first successful renewal
 
-  // GETs the agent list; the reply body unread. No token: logs one line and sends nothing.
+  // GETs the agent list; the reply body unread. No token: logs one line and sends nothing. A
+  // reply rejecting the token is recovered from once (recoverRejectedToken).
   TextResult kfGetListJSON();
   // Fetches and decodes the list into Users; returns the decoding (or fetch) error.
   std::string getKFUsers();
@@ -77,7 +80,8 @@ UrlResult getKFlistURL();
 
 // Sends `txt` to `user` as a customer-service text. The encoded body is logged; the platform's
 // reply is logged by httpRaw. The caller learns nothing of the outcome; without a token one line
-// is logged and nothing is sent.
+// is logged and nothing is sent. A reply rejecting the token is recovered from once: the same
+// body is posted again with a renewed token (recoverRejectedToken).
 void kfSendTxt(const std::string& user, const std::string& txt);
 
 }  // namespace platform

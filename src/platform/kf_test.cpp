@@ -1,5 +1,7 @@
 #include "platform/kf.hpp"
 
+#include <regex>
+
 #include "base/timefmt.hpp"
 #include "config/config.hpp"
 #include "platform/access_token.hpp"
@@ -29,11 +31,84 @@ TEST_F(KfTest, SendTxtPostsTheRecordInMemberOrderWithTheToken) {
 }
 
 TEST_F(KfTest, RejectedSendReturnsNormallyAndLogsTheErrorObject) {
-  behaviour(R"({"check_token":true})");
-  testsupport::writeFile(tokenPath(), encodeAuthToken({"STALE_TOKEN", 7200, base::now()}));
+  // 45015: the follower wrote more than 48 hours ago. Not a token problem: sent once, no renewal.
+  behaviour(R"({"replies":{"/cgi-bin/message/custom/send":{"content_type":"application/json",
+      "body":"{\"errcode\":45015,\"errmsg\":\"response out of time limit rid: 6582-45015\"}"}}})");
+  testsupport::writeFile(tokenPath(), encodeAuthToken({"STORED_TOKEN", 7200, base::now()}));
   kfSendTxt("oUser123", "hi");
   EXPECT_EQ(requestsTo("/cgi-bin/message/custom/send").size(), 1u);
-  EXPECT_TRUE(loggedContaining("\"errcode\":40001"));
+  EXPECT_TRUE(requestsTo("/cgi-bin/token").empty());
+  EXPECT_TRUE(loggedContaining("\"errcode\":45015"));
+  EXPECT_FALSE(loggedContaining("access token rejected"));
+}
+
+TEST_F(KfTest, SendWithARejectedTokenIsRepeatedOnceWithARenewedToken) {
+  for (const char* errcode : {"40001", "40014", "42001"}) {
+    SCOPED_TRACE(errcode);
+    testsupport::httpPost(mockBase() + "/_mock/reset", "");
+    resetAccessTokenStateForTest();
+    behaviour(std::string(R"({"check_token":true,"rejection_errcode":)") + errcode + "}");
+    testsupport::writeFile(tokenPath(), encodeAuthToken({"STALE_TOKEN", 7200, base::now()}));
+    size_t before = logLines().size();
+    kfSendTxt("oUser123", "hi");
+
+    auto sends = requestsTo("/cgi-bin/message/custom/send");
+    ASSERT_EQ(sends.size(), 2u);
+    auto issued = issuedTokens();
+    ASSERT_EQ(issued.size(), 1u);
+    EXPECT_EQ(requestsTo("/cgi-bin/token").size(), 1u);
+    EXPECT_EQ(sends[0].target, "/cgi-bin/message/custom/send?access_token=STALE_TOKEN");
+    EXPECT_EQ(sends[1].target, "/cgi-bin/message/custom/send?access_token=" + issued[0]);
+    EXPECT_EQ(sends[1].body, sends[0].body);  // the same message, once more
+
+    auto lines = logLines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
+    // The rejection as the platform sent it (logged by the request), then the recovery line
+    // with its errcode and rid, then the second reply.
+    std::smatch rid;
+    std::string all;
+    for (const auto& l : lines) all += l;
+    ASSERT_TRUE(std::regex_search(all, rid, std::regex("rid: ([0-9a-f]+-[0-9a-f]+-[0-9a-f]+)")))
+        << all;
+    std::vector<std::string> recovery;
+    for (const auto& l : lines) {
+      if (l.find("access token rejected") != std::string::npos) recovery.push_back(l);
+    }
+    EXPECT_EQ(recovery, std::vector<std::string>{"access token rejected on customer-service send: "
+                                                 "errcode " +
+                                                 std::string(errcode) + ", rid " + rid[1].str() +
+                                                 "; renewing it and trying once more\n"});
+    EXPECT_EQ(lines.back(), R"({"errcode":0,"errmsg":"ok"})"
+                            "\n");
+    EXPECT_FALSE(loggedContaining("STALE_TOKEN"));
+  }
+}
+
+TEST_F(KfTest, SendRejectedAgainAfterRenewalIsNotRepeatedAgain) {
+  behaviour(R"({"replies":{"/cgi-bin/message/custom/send":{"content_type":"application/json",
+      "body":"{\"errcode\":40001,\"errmsg\":\"invalid credential rid: 6582-40001\"}"}}})");
+  kfSendTxt("oUser123", "hi");
+  EXPECT_EQ(requestsTo("/cgi-bin/message/custom/send").size(), 2u);
+  EXPECT_EQ(requestsTo("/cgi-bin/token").size(), 2u);  // the first token, then one renewal
+  auto lines = logLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       std::string("access token rejected on customer-service send: errcode "
+                                   "40001, rid 6582-40001; renewing it and trying once more\n")),
+            1);
+}
+
+TEST_F(KfTest, AgentListWithARejectedTokenIsFetchedOnceMoreWithARenewedToken) {
+  behaviour(R"({"check_token":true,"rejection_errcode":42001})");
+  testsupport::writeFile(tokenPath(), encodeAuthToken({"STALE_TOKEN", 7200, base::now()}));
+  kfCache cache;
+  cache.kfRenewList();
+  auto lists = requestsTo("/cgi-bin/customservice/getkflist");
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[1].target,
+            "/cgi-bin/customservice/getkflist?access_token=" + issuedTokens().at(0));
+  ASSERT_TRUE(cache.Name2Acc.has_value());
+  EXPECT_EQ(cache.Name2Acc->at("agent1"), "agent1@mockaccount");
+  EXPECT_TRUE(loggedContaining("access token rejected on agent list: errcode 42001, rid "));
 }
 
 TEST_F(KfTest, WithoutTokenNothingIsSentAndOneLineSaysSo) {

@@ -10,10 +10,10 @@ namespace platform {
 
 UrlResult getMediaPostURL(const std::string& t) {
   TokenResult token = GetAccessToken();
-  if (!token.err.empty()) return {"", token.err};
-  return {config::Deploy.PlatformAPIBase + "/cgi-bin/media/upload?access_token=" + token.token +
-              "&type=" + t,
-          ""};
+  if (!token.err.empty()) return {"", token.err, std::move(token)};
+  std::string url = config::Deploy.PlatformAPIBase +
+                    "/cgi-bin/media/upload?access_token=" + token.token + "&type=" + t;
+  return {std::move(url), "", std::move(token)};
 }
 
 UrlResult getPostImageURL() { return getMediaPostURL("image"); }
@@ -26,6 +26,14 @@ std::string uploadImage(const std::string& filename) {
   }
   // On failure the reply text is empty and decodes to nothing.
   TextResult reply = postFileForm(filename, url.url, "media");
+  if (recoverRejectedToken("media upload", reply.text, url.token)) {
+    url = getPostImageURL();
+    if (!url.err.empty()) {
+      base::logLine("image " + filename + " not uploaded: no access token");
+      return {};
+    }
+    reply = postFileForm(filename, url.url, "media");
+  }
   std::string ignored;
   MediaID id;
   if (auto v = base::parseJson(reply.text, ignored); v && v->is_object()) {

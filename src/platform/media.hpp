@@ -23,7 +23,9 @@ UrlResult getPostImageURL();
 
 // Uploads the file (form field "media", the whole path as file name) and returns the media id,
 // or "" when anything failed (no token: one log line and nothing sent). The token is obtained
-// before the file is looked at. The file is neither changed nor deleted.
+// before the file is looked at. A reply rejecting the token is recovered from once: the file is
+// uploaded again with a renewed token (recoverRejectedToken). The file is neither changed nor
+// deleted.
 std::string uploadImage(const std::string& filename);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/media.hpp"
 
+#include "platform/access_token.hpp"
 #include "platform/platform_test_fixture.hpp"
 
 namespace platform {
@@ -20,6 +21,23 @@ TEST_F(MediaUploadTest, UploadImageReturnsTheMediaIdAndSendsFieldMedia) {
                                  path + "\"\r\n"),
             std::string::npos);
   EXPECT_TRUE(testsupport::fileExists(path));  // the caller's file is left alone
+}
+
+TEST_F(MediaUploadTest, UploadWithARejectedTokenIsRepeatedOnceWithARenewedToken) {
+  behaviour(R"({"check_token":true})");
+  testsupport::writeFile(tokenPath(), encodeAuthToken({"STALE_TOKEN", 7200, base::now()}));
+  std::string path = tmpDir() + "/map.png";
+  testsupport::writeFile(path, "PNGDATA");
+  std::string id = uploadImage(path);
+  EXPECT_EQ(id.rfind("MOCKMEDIA_", 0), 0u) << id;
+  auto uploads = requestsTo("/cgi-bin/media/upload");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].target, "/cgi-bin/media/upload?access_token=STALE_TOKEN&type=image");
+  EXPECT_EQ(uploads[1].target,
+            "/cgi-bin/media/upload?access_token=" + issuedTokens().at(0) + "&type=image");
+  EXPECT_NE(uploads[1].body.find("PNGDATA"), std::string::npos);
+  EXPECT_TRUE(loggedContaining("access token rejected on media upload: errcode 40001, rid "));
+  EXPECT_EQ(requestsTo("/cgi-bin/token").size(), 1u);
 }
 
 TEST_F(MediaUploadTest, ErrorObjectGivesEmptyIdAndTheReplyIsPrinted) {

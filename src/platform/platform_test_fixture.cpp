@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/timefmt.hpp"
 #include "config/config.hpp"
+#include "platform/access_token.hpp"
 #include "platform/http_client.hpp"
 
 namespace platform::testing {
@@ -57,9 +58,11 @@ void PlatformTest::SetUp() {
   ::mkdir(tmpDir().c_str(), 0700);
   ::setenv("TMPDIR", tmpDir().c_str(), 1);
   config::Deploy.PlatformAPIBase = mockBase();
+  config::Deploy.TokenSource = "token";
   config::APIConfig.Appid = kAppid;
   config::APIConfig.AppSecret = kSecret;
   config::APIConfig.AuthTokenSaveTo = tokenPath();
+  platform::resetAccessTokenStateForTest();
   base::setOutputSinkForTest([this](base::Stream stream, std::string_view text) {
     std::lock_guard lock(outMutex_);
     if (stream == base::Stream::log) {

@@ -1,6 +1,7 @@
 // Test fixture for the platform client: one mock-platform process per test binary (started on a
-// free port), reset before each test; the account settings point at it, the token file and
-// TMPDIR live in a fresh directory per test, and every log line and print is captured. After
+// free port), reset before each test; the account settings point at it (token source "token"),
+// the process's token state is forgotten, the token file and TMPDIR live in a fresh directory
+// per test, and every log line and print is captured. After
 // each test it checks that no captured line holds the application secret or an issued token.
 #pragma once
 

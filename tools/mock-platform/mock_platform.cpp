@@ -215,6 +215,8 @@ Answer MockPlatform::control(const RecordedRequest& req, const std::string& path
   if (path == "/_mock/reset") {
     record_.clear();
     tokens_.clear();
+    lastToken_.clear();
+    stable_.clear();
     behaviour_ = defaultBehaviour();
     return json(R"({"ok":true})");
   }
@@ -238,6 +240,13 @@ std::string MockPlatform::applyBehaviour(const boost::json::object& o) {
     }
     if (auto* v = o.if_contains("expires_in")) b.expiresIn = v->to_number<std::int64_t>();
     if (auto* v = o.if_contains("check_token")) b.checkToken = v->as_bool();
+    if (auto* v = o.if_contains("rejection_errcode")) {
+      b.rejectionErrcode = v->to_number<std::int64_t>();
+      if (b.rejectionErrcode != 40001 && b.rejectionErrcode != 40014 &&
+          b.rejectionErrcode != 42001) {
+        return "rejection_errcode must be 40001, 40014 or 42001";
+      }
+    }
     if (auto* v = o.if_contains("kf_list")) b.kfList = v->as_array();
     if (auto* v = o.if_contains("callback_ips")) b.callbackIps = v->as_array();
     if (auto* v = o.if_contains("delay_ms")) {
@@ -268,17 +277,55 @@ std::string MockPlatform::applyBehaviour(const boost::json::object& o) {
   return {};
 }
 
-std::string MockPlatform::issueToken() {
-  std::lock_guard lock(mutex_);
+std::string MockPlatform::newTokenLocked() {
   std::string token = fmt::format("MOCKTOKEN_{}_{}", ++issued_, randomHex(8));
   tokens_.push_back(token);
   return token;
 }
 
+std::string MockPlatform::issueToken() {
+  std::lock_guard lock(mutex_);
+  lastToken_ = newTokenLocked();
+  return lastToken_;
+}
+
+Answer MockPlatform::stableToken(const RecordedRequest& req) {
+  if (req.method != "POST") return json(R"({"errcode":43002,"errmsg":"require POST method"})");
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(req.body, ec);
+  const boost::json::object* o = !ec && v.is_object() ? &v.get_object() : nullptr;
+  auto text = [&](const char* key) -> std::string {
+    const boost::json::value* m = o ? o->if_contains(key) : nullptr;
+    return m && m->is_string() ? std::string(m->get_string()) : std::string();
+  };
+  const boost::json::value* force = o ? o->if_contains("force_refresh") : nullptr;
+  if (!o || (force && !force->is_bool())) {
+    return json(R"({"errcode":47001,"errmsg":"data format error"})");
+  }
+  if (text("grant_type") != "client_credential") {
+    return json(R"({"errcode":40002,"errmsg":"invalid grant_type"})");
+  }
+  if (text("appid").empty()) return json(R"({"errcode":41002,"errmsg":"appid missing"})");
+  if (text("secret").empty()) return json(R"({"errcode":41004,"errmsg":"appsecret missing"})");
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  std::int64_t elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(now - stableIssued_).count();
+  if (stable_.empty() || elapsed >= stableLifetime_ || (force && force->get_bool())) {
+    stable_ = newTokenLocked();
+    stableIssued_ = now;
+    stableLifetime_ = behaviour_.expiresIn;
+    elapsed = 0;
+  }
+  return json(boost::json::serialize(
+      boost::json::object{{"access_token", stable_}, {"expires_in", stableLifetime_ - elapsed}}));
+}
+
 bool MockPlatform::tokenAccepted(const std::map<std::string, std::string>& query) {
   std::lock_guard lock(mutex_);
   auto it = query.find("access_token");
-  return it != query.end() && !tokens_.empty() && it->second == tokens_.back();
+  if (it == query.end() || it->second.empty()) return false;
+  return it->second == lastToken_ || it->second == stable_;
 }
 
 Answer MockPlatform::platform(const RecordedRequest& req, const std::string& path,
@@ -302,9 +349,16 @@ Answer MockPlatform::platform(const RecordedRequest& req, const std::string& pat
                       path == "/cgi-bin/customservice/getkflist" ||
                       path == "/cgi-bin/media/upload" || path == "/cgi-bin/getcallbackip";
   if (platformCall && b.checkToken && !tokenAccepted(query)) {
-    return json(R"({"errcode":40001,"errmsg":"invalid credential, access_token is invalid"})");
+    const char* what = b.rejectionErrcode == 40014   ? "invalid access_token"
+                       : b.rejectionErrcode == 42001 ? "access_token expired"
+                                                     : "invalid credential, access_token is "
+                                                       "invalid or not latest";
+    return json(boost::json::serialize(boost::json::object{
+        {"errcode", b.rejectionErrcode},
+        {"errmsg",
+         fmt::format("{} rid: {}-{}-{}", what, randomHex(4), randomHex(4), randomHex(4))}}));
   }
-  if (path == "/cgi-bin/token") {
+  if (path == "/cgi-bin/token" || path == "/cgi-bin/stable_token") {
     if (b.token == "error") return json(R"({"errcode":40013,"errmsg":"invalid appid"})");
     if (b.token == "bad_secret") {
       return json(R"({"errcode":40125,"errmsg":"invalid appsecret, rid: 6630f1a2-mock"})");
@@ -323,6 +377,7 @@ Answer MockPlatform::platform(const RecordedRequest& req, const std::string& pat
       a.closeWithoutAnswer = true;
       return a;
     }
+    if (path == "/cgi-bin/stable_token") return stableToken(req);
     return json(boost::json::serialize(
         boost::json::object{{"access_token", issueToken()}, {"expires_in", b.expiresIn}}));
   }

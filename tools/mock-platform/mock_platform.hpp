@@ -6,6 +6,13 @@
 //
 // Served endpoints:
 //   GET  /cgi-bin/token                      {"access_token":"<new token>","expires_in":7200}
+//   POST /cgi-bin/stable_token               JSON body {"grant_type":"client_credential","appid",
+//                                            "secret","force_refresh":bool (optional)}: the
+//                                            current stable token while it lasts, with its
+//                                            remaining lifetime; a new one when there is none,
+//                                            it has run out, or force_refresh is true. Kept apart
+//                                            from the /cgi-bin/token tokens, as the platform
+//                                            does. A bad body: the platform's error object
 //   POST /cgi-bin/message/custom/send        {"errcode":0,"errmsg":"ok"}
 //   GET  /cgi-bin/customservice/getkflist    {"kf_list":[...]} (the configured list)
 //   GET  /cgi-bin/getcallbackip              {"ip_list":[...]} (the configured list)
@@ -40,10 +47,14 @@
 //              "bad_secret" ({"errcode":40125,"errmsg":"invalid appsecret"}) |
 //              "ip_refused" ({"errcode":40164,"errmsg":"invalid ip <caller> ipv6 ::ffff:<caller>,
 //              not in whitelist rid: ..."}) |
-//              "nonjson" (an HTML page) | "close" (close the connection without answer)
+//              "nonjson" (an HTML page) | "close" (close the connection without answer);
+//              for both token endpoints
 //     "expires_in": N                        lifetime given with each token (7200)
-//     "check_token": true|false              reject platform calls whose access_token is not the
-//                                            last issued one with {"errcode":40001,...}
+//     "check_token": true|false              reject platform calls whose access_token is neither
+//                                            the last token of /cgi-bin/token nor the current
+//                                            stable token with {"errcode":40001,"errmsg":"...
+//                                            rid: <id>"}
+//     "rejection_errcode": 40001|40014|42001 the errcode of that rejection (40001)
 //     "kf_list": [ {kf_account, kf_nick, kf_id, kf_headimgurl}, ... ]
 //     "callback_ips": [ "<address or network>", ... ]   the callback address list
 //     "delay_ms": {"<path>" | "*": N}        wait N ms before answering that path (any path)
@@ -89,6 +100,7 @@ struct Behaviour {
   std::string token = "ok";
   std::int64_t expiresIn = 7200;
   bool checkToken = false;
+  std::int64_t rejectionErrcode = 40001;
   boost::json::array kfList;
   boost::json::array callbackIps;
   std::map<std::string, std::int64_t> delayMs;
@@ -119,6 +131,8 @@ class MockPlatform {
   Answer platform(const RecordedRequest& req, const std::string& path,
                   const std::map<std::string, std::string>& query, const Behaviour& b);
   std::string issueToken();
+  Answer stableToken(const RecordedRequest& req);
+  std::string newTokenLocked();
   bool tokenAccepted(const std::map<std::string, std::string>& query);
   std::string applyBehaviour(const boost::json::object& o);
 
@@ -126,7 +140,11 @@ class MockPlatform {
   std::mutex mutex_;  // guards every field below
   Behaviour behaviour_;
   std::vector<RecordedRequest> record_;
-  std::vector<std::string> tokens_;
+  std::vector<std::string> tokens_;  // every token issued, both endpoints, oldest first
+  std::string lastToken_;            // the last token of /cgi-bin/token
+  std::string stable_;               // the current stable token, "" when none
+  std::chrono::steady_clock::time_point stableIssued_;
+  std::int64_t stableLifetime_ = 0;  // seconds
   std::uint64_t issued_ = 0;
   std::uint64_t uploads_ = 0;
 };
