@@ -7,6 +7,7 @@
 // safe to call from several threads: requests share nothing but the attachment directory, where a
 // cached file only ever appears whole (atomic rename), so two first requests for one id may both
 // download and the last one wins.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,11 @@ std::string cachedAttachmentFor(std::string_view id);
 // directory of `to`. On failure `from` is left in place and nothing new remains beside `to`.
 // Returns "" or the error text.
 std::string moveFileAtomic(const std::string& from, const std::string& to);
+
+// Removes from the attachment directory the temporary files of cross-file-system moves that the
+// process did not live to finish (".crm_attach_<id>.tmp<nine digits>", see
+// base::replaceFileAtomic), and nothing else. Returns how many were removed. For start-up,
+// before serving: a move in progress would lose its file.
+std::size_t removeUnfinishedCopies();
 
 }  // namespace crm
