@@ -63,6 +63,8 @@ std::string copyThenRename(const std::string& from, const std::string& to) {
   return {};
 }
 
+bool is2xx(int status) { return status >= 200 && status <= 299; }
+
 }  // namespace
 
 std::string crmAuthHeader() {
@@ -74,6 +76,13 @@ DownloadedFile crmDownloadAttachment(const std::string& id) {
   std::string url = config::CRMConfig.BaseURL + "?entryPoint=download&id=" + id;
   std::map<std::string, std::string> headers{{"Authorization", crmAuthHeader()}};
   auto result = platform::saveURLwithHTTPHeader(url, headers);
+  if (result.err.empty() && !is2xx(result.status)) {
+    // An error page (a 503, a login page) is not the attachment: it must never be cached.
+    if (!result.tmpFile.empty()) ::unlink(result.tmpFile.c_str());
+    result.tmpFile.clear();
+    result.err = fmt::format("CRM answered status {}", result.status);
+    base::logf("download {} failed: CRM status {}", id, result.status);
+  }
   base::logLine(result.tmpFile);
   return {result.tmpFile, result.err};
 }

@@ -26,7 +26,9 @@ struct DownloadedFile {
 
 // GETs CRMConfig.BaseURL + "?entryPoint=download&id=" + id with the Authorization header into a
 // new temporary file (the download client's temporary directory), and logs the file's name on a
-// line of its own (an empty line when nothing was saved). The CRM's status code is not examined.
+// line of its own (an empty line when nothing was saved). An answer whose status is not 2xx (a
+// 503, a login page) is a failed download like an unreachable CRM: its file is removed at once
+// and "download <id> failed: CRM status <status>" is logged before the (empty) name line.
 DownloadedFile crmDownloadAttachment(const std::string& id);
 
 // Downloads the attachment and moves it to `path`, replacing any file there; returns "" or the
