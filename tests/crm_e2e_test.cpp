@@ -173,6 +173,18 @@ TEST(CrmE2E, AnAnswerThatIsNot2xxIsNotCachedAndIsFetchedAgainLater) {
   }
 }
 
+TEST(CrmE2E, AnIdTooLongForAFileNameIsNotFound) {
+  CrmProxy proxy;
+  auto& server = proxy.server();
+  ASSERT_TRUE(server.up()) << server.log();
+  auto r = httpGet(server.url("/crmfiles/" + std::string(300, 'a')));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "not found");
+  EXPECT_TRUE(proxy.mock().requestsTo("entryPoint=download").empty());  // it could not be kept
+  EXPECT_TRUE(entries(proxy.attachments()).empty());
+  EXPECT_TRUE(entries(proxy.tmp()).empty());
+}
+
 TEST(CrmE2E, AttachmentDirectoryOnAnotherFileSystem) {
   // /dev/shm is usually a file system of its own, so the download cannot simply be renamed.
   struct stat shm, tmp;

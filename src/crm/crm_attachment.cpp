@@ -119,7 +119,12 @@ std::string cachedAttachmentFor(std::string_view id) {
     return {};
   }
   std::string name = cachedAttachmentName(std::string(id));
-  if (base::pathExists(name)) return name;
+  struct stat st;
+  if (::stat(name.c_str(), &st) == 0) return name;
+  // A name too long for the file system can be neither found nor stored: not found, and the CRM
+  // is not asked for a file that could not be kept.
+  if (errno == ENAMETOOLONG) return {};
+  if (errno != ENOENT) return name;  // as isFileExist: only "no such file" is absent
   base::logf("download {} => {}", id, name);
   // The download logs its own failures; what counts is whether the cached file now exists.
   (void)crmDownloadAttachmentAs(std::string(id), name);

@@ -46,7 +46,8 @@ std::string cachedAttachmentName(const std::string& id);
 
 // The cached file to serve for `id`, downloading it first when absent; "" when the answer is
 // "not found". Logs "invalid fileID" for an id that is not valid (nothing else is done then) and
-// "download <id> => <file>" before a download.
+// "download <id> => <file>" before a download. A cached name too long for the file system is
+// "not found" without a download, since the attachment could never be kept.
 std::string cachedAttachmentFor(std::string_view id);
 
 // Moves `from` onto `to` atomically; across file systems by way of a new temporary file in the

@@ -108,6 +108,12 @@ TEST_F(CacheTest, FailedDownloadLeavesNoCachedFile) {
   EXPECT_TRUE(entries(dir_).empty());
 }
 
+TEST_F(CacheTest, AnIdTooLongForAFileNameIsNotFoundWithoutDownload) {
+  EXPECT_EQ(cachedAttachmentFor(std::string(300, 'a')), "");
+  EXPECT_EQ(log_, "");  // neither a download line nor a CRM request
+  EXPECT_TRUE(entries(dir_).empty());
+}
+
 TEST_F(CacheTest, RemovesOnlyUnfinishedCopiesFromTheAttachmentDirectory) {
   const std::vector<std::string> leftovers = {".crm_attach_abc.tmp123456789",
                                               ".crm_attach_a-b_9.tmp000000001"};
