@@ -28,7 +28,9 @@ std::error_code replaceFileAtomic(const std::string& path, std::string_view data
                                   mode_t mode = 0600);
 
 // As replaceFileAtomic, with the new content written by `fill` to the descriptor it is given
-// (open for writing, at offset 0); an error from `fill` abandons the new file.
+// (open for writing, at offset 0); an error from `fill` abandons the new file. When an unnamed
+// file cannot be linked (no /proc) `fill` runs again on a named one, so it must write the whole
+// content each time it is called.
 std::error_code replaceFileAtomicWith(const std::string& path,
                                       const std::function<std::error_code(int fd)>& fill,
                                       mode_t mode = 0600);
