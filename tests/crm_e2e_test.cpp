@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <filesystem>
 
 #include "server_suite.hpp"
@@ -123,6 +124,65 @@ TEST(CrmE2E, CrmDownAnswersNotFoundAndCachesNothing) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "not found");
   EXPECT_TRUE(entries(proxy.attachments()).empty());
+}
+
+// An error page is not the attachment: it is answered like an unreachable CRM, nothing is
+// cached, and a later request asks the CRM again.
+TEST(CrmE2E, AnAnswerThatIsNot2xxIsNotCachedAndIsFetchedAgainLater) {
+  CrmProxy proxy;
+  auto& server = proxy.server();
+  ASSERT_TRUE(server.up()) << server.log();
+  struct Case {
+    std::string id;
+    int status;
+    std::string contentType;
+    std::string body;
+  } cases[] = {
+      {"busy", 503, "text/html", "<html><body>Service Unavailable</body></html>"},
+      {"login", 401, "text/html; charset=UTF-8", "<html><form action=\"login\"></form></html>"},
+      {"gone", 404, "application/json", "{\"error\":\"Not Found\"}"},
+  };
+  auto behaviour = [&](const std::string& json) {
+    auto r = httpPost(proxy.mock().origin() + "/_mock/behaviour", json,
+                      {"Content-Type: application/json"});
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    boost::json::object reply{
+        {"status", c.status}, {"content_type", c.contentType}, {"body", c.body}};
+    behaviour(boost::json::serialize(boost::json::object{{"replies", {{"/espo/", reply}}}}));
+    const std::string cached = proxy.attachments() + "/crm_attach_" + c.id;
+
+    auto refused = httpGet(server.url("/crmfiles/" + c.id));
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.body, "not found");
+    EXPECT_FALSE(fileExists(cached));
+    EXPECT_TRUE(entries(proxy.tmp()).empty());  // the error page's file is gone too
+    const std::string line = "download " + c.id + " failed: CRM status " + std::to_string(c.status);
+    EXPECT_TRUE(waitUntil([&] { return count(server.logLines(), line) >= 1; })) << server.log();
+    EXPECT_EQ(count(server.logLines(), line), 1);
+
+    behaviour(R"({"replies":{}})");  // the CRM has recovered
+    auto served = httpGet(server.url("/crmfiles/" + c.id));
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.header("Content-Type"), "application/pdf");
+    EXPECT_EQ(served.body.rfind("%PDF-", 0), 0u);
+    EXPECT_EQ(readFile(cached), served.body);
+    EXPECT_EQ(proxy.mock().requestsTo("&id=" + c.id).size(), 2u);
+  }
+}
+
+TEST(CrmE2E, AnIdTooLongForAFileNameIsNotFound) {
+  CrmProxy proxy;
+  auto& server = proxy.server();
+  ASSERT_TRUE(server.up()) << server.log();
+  auto r = httpGet(server.url("/crmfiles/" + std::string(300, 'a')));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "not found");
+  EXPECT_TRUE(proxy.mock().requestsTo("entryPoint=download").empty());  // it could not be kept
+  EXPECT_TRUE(entries(proxy.attachments()).empty());
+  EXPECT_TRUE(entries(proxy.tmp()).empty());
 }
 
 TEST(CrmE2E, AttachmentDirectoryOnAnotherFileSystem) {

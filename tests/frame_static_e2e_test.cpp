@@ -60,6 +60,10 @@ TEST_F(StaticE2E, RoutesAndAnswersFromTheFrontEndDirectory) {
       {"/index.html", 301, "", "./", ""},
       {"/api/index.html", 301, "", "./", ""},
       {"/missing.png", 404, "404 page not found\n", "", "text/plain; charset=utf-8"},
+      // A name longer than the file system allows (255 bytes) names nothing either.
+      {"/" + std::string(300, 'n'), 404, "404 page not found\n", "", "text/plain; charset=utf-8"},
+      {"/assets/" + std::string(300, 'n') + ".js", 404, "404 page not found\n", "",
+       "text/plain; charset=utf-8"},
       {"/bad%zzescape", 400, "", "", ""},
   };
   for (const auto& c : cases) {

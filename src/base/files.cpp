@@ -1,5 +1,6 @@
 #include "base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -31,6 +32,35 @@ unsigned randomNineDigits() {
   return std::uniform_int_distribution<unsigned>(0, 999999999)(rng);
 }
 
+// Errors of open(O_TMPFILE) that mean the file system (or an old kernel) has no unnamed files.
+bool isTmpfileUnsupported(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// Errors of linking an unnamed file that mean the way is closed, not that the directory failed:
+// /proc is not mounted, or AT_EMPTY_PATH needs a privilege the process lacks.
+bool isLinkUnsupported(std::error_code ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::operation_not_permitted;
+}
+
+// Gives the unnamed file `fd` the name dir + "/" + prefix + nine random digits, retrying on
+// names already taken; sets `path` on success.
+std::error_code linkTempName(int fd, const std::string& dir, std::string_view prefix,
+                             std::string& path) {
+  std::string self = fmt::format("/proc/self/fd/{}", fd);
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = fmt::format("{}/{}{:09}", dir, prefix, randomNineDigits());
+    int r = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    if (r != 0 && errno == ENOENT) r = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+    if (r == 0) {
+      path = std::move(name);
+      return {};
+    }
+    if (errno != EEXIST) break;
+  }
+  return lastError();
+}
+
 }  // namespace
 
 std::error_code readFile(const std::string& path, std::string& out) {
@@ -55,18 +85,86 @@ std::error_code readFile(const std::string& path, std::string& out) {
 }
 
 std::error_code replaceFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return replaceFileAtomicWith(
+      path, [data](int fd) { return writeAllFd(fd, data); }, mode);
+}
+
+std::error_code replaceFileAtomicWith(const std::string& path,
+                                      const std::function<std::error_code(int fd)>& fill,
+                                      mode_t mode) {
   auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string prefix = "." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp";
   std::string tmp;
   std::error_code ec;
-  int fd = createTempFile(dir, "." + base + ".tmp", tmp, ec, mode);
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd >= 0) {
+    ec = fill(fd);
+    bool linkRefused = false;
+    if (!ec) {
+      ec = linkTempName(fd, dir, prefix, tmp);
+      linkRefused = ec && isLinkUnsupported(ec);
+    }
+    if (::close(fd) != 0 && !ec) ec = lastError();
+    if (!linkRefused) {
+      if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) ec = lastError();
+      if (ec && !tmp.empty()) ::unlink(tmp.c_str());
+      return ec;
+    }
+    // The unnamed file could not be given a name (no /proc, no privilege): write a named one.
+  } else if (!isTmpfileUnsupported(errno)) {
+    return lastError();
+  }
+  fd = createTempFile(dir, prefix, tmp, ec, mode);
   if (fd < 0) return ec;
-  ec = writeAllFd(fd, data);
+  ec = fill(fd);
   if (::close(fd) != 0 && !ec) ec = lastError();
   if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) ec = lastError();
   if (ec) ::unlink(tmp.c_str());
   return ec;
+}
+
+std::optional<std::string_view> replacedNameOf(std::string_view tempName) {
+  constexpr std::string_view kTmp = ".tmp";
+  constexpr std::size_t kDigits = 9;
+  if (tempName.size() < 1 + kTmp.size() + kDigits || tempName.front() != '.') return std::nullopt;
+  std::string_view digits = tempName.substr(tempName.size() - kDigits);
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::string_view rest = tempName.substr(1, tempName.size() - 1 - kDigits);
+  if (!rest.ends_with(kTmp)) return std::nullopt;
+  return rest.substr(0, rest.size() - kTmp.size());
+}
+
+std::size_t removeReplaceLeftovers(const std::string& dir,
+                                   const std::function<bool(std::string_view name)>& isOwn) {
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return 0;
+  DIR* listing = ::fdopendir(dirFd);
+  if (!listing) {
+    ::close(dirFd);
+    return 0;
+  }
+  std::size_t removed = 0;
+  while (dirent* entry = ::readdir(listing)) {
+    auto replaced = replacedNameOf(entry->d_name);
+    if (!replaced || !isOwn(*replaced)) continue;
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      regular =
+          ::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular && ::unlinkat(dirFd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);  // closes dirFd too
+  return removed;
+}
+
+std::size_t removeReplaceLeftoversOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return removeReplaceLeftovers(dir, [&name](std::string_view n) { return n == name; });
 }
 
 bool pathExists(const std::string& path) {

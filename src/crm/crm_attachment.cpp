@@ -1,12 +1,15 @@
 #include "crm/crm_attachment.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <system_error>
 
 #include "base/base64.hpp"
 #include "base/files.hpp"
@@ -28,62 +31,58 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Copies the whole of `from` into the open descriptor `to`; "" or the error text.
-std::string copyInto(const std::string& from, int to) {
+// Copies the whole of `from` into the open descriptor `to`.
+std::error_code copyInto(const std::string& from, int to) {
+  auto lastError = [] { return std::error_code(errno, std::system_category()); };
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return "open " + from + ": " + std::strerror(errno);
-  std::string error;
+  if (in < 0) return lastError();
+  std::error_code error;
   char buf[65536];
-  for (;;) {
+  while (!error) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = "read " + from + ": " + std::strerror(errno);
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n && error.empty();) {
+    if (n < 0) error = lastError();
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n && !error;) {
       ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) error = std::string("write: ") + std::strerror(errno);
+      if (w < 0 && errno != EINTR) error = lastError();
       if (w > 0) done += w;
     }
-    if (!error.empty()) break;
   }
   ::close(in);
   return error;
 }
 
-// The cross-file-system move: a new file beside `to`, filled and closed, then renamed over it.
+// The cross-file-system move: a new file beside `to`, filled, then renamed over it.
 std::string copyThenRename(const std::string& from, const std::string& to) {
-  std::string tmp;
-  std::error_code ec;
-  // The leading "." keeps the name apart from every cached name (ids hold no ".").
-  int fd = base::createTempFile(directoryOf(to), ".crm_attach_tmp.", tmp, ec);
-  if (fd < 0) return "create temporary file beside " + to + ": " + ec.message();
-  std::string error = copyInto(from, fd);
-  if (::close(fd) != 0 && error.empty()) error = std::string("close: ") + std::strerror(errno);
-  if (error.empty() && ::rename(tmp.c_str(), to.c_str()) != 0) {
-    error = errnoText("rename", tmp, to);
-  }
-  if (!error.empty()) {
-    ::unlink(tmp.c_str());
-    return error;
+  auto fill = [&from](int fd) { return copyInto(from, fd); };
+  if (auto ec = base::replaceFileAtomicWith(to, fill, 0600)) {
+    return "copy " + from + " to " + to + ": " + ec.message();
   }
   ::unlink(from.c_str());
   return {};
 }
 
+bool is2xx(int status) { return status >= 200 && status <= 299; }
+
 }  // namespace
 
 std::string crmAuthHeader() {
-  return "Basic " + base::encodeBase64(config::CRMConfig.UserName + ":" + config::CRMConfig.UserPass);
+  return "Basic " +
+         base::encodeBase64(config::CRMConfig.UserName + ":" + config::CRMConfig.UserPass);
 }
 
 DownloadedFile crmDownloadAttachment(const std::string& id) {
   std::string url = config::CRMConfig.BaseURL + "?entryPoint=download&id=" + id;
   std::map<std::string, std::string> headers{{"Authorization", crmAuthHeader()}};
   auto result = platform::saveURLwithHTTPHeader(url, headers);
+  if (result.err.empty() && !is2xx(result.status)) {
+    // An error page (a 503, a login page) is not the attachment: it must never be cached.
+    if (!result.tmpFile.empty()) ::unlink(result.tmpFile.c_str());
+    result.tmpFile.clear();
+    result.err = fmt::format("CRM answered status {}", result.status);
+    base::logf("download {} failed: CRM status {}", id, result.status);
+  }
   base::logLine(result.tmpFile);
   return {result.tmpFile, result.err};
 }
@@ -120,11 +119,24 @@ std::string cachedAttachmentFor(std::string_view id) {
     return {};
   }
   std::string name = cachedAttachmentName(std::string(id));
-  if (base::pathExists(name)) return name;
+  struct stat st;
+  if (::stat(name.c_str(), &st) == 0) return name;
+  // A name too long for the file system can be neither found nor stored: not found, and the CRM
+  // is not asked for a file that could not be kept.
+  if (errno == ENAMETOOLONG) return {};
+  if (errno != ENOENT) return name;  // as isFileExist: only "no such file" is absent
   base::logf("download {} => {}", id, name);
   // The download logs its own failures; what counts is whether the cached file now exists.
   (void)crmDownloadAttachmentAs(std::string(id), name);
   return base::pathExists(name) ? name : std::string();
+}
+
+std::size_t removeUnfinishedCopies() {
+  constexpr std::string_view kCached = "crm_attach_";
+  return base::removeReplaceLeftovers(
+      directoryOf(config::GlobalPath.CRMAttachment + "x"), [kCached](std::string_view name) {
+        return name.starts_with(kCached) && isValidAttachmentID(name.substr(kCached.size()));
+      });
 }
 
 }  // namespace crm

@@ -7,6 +7,7 @@
 // safe to call from several threads: requests share nothing but the attachment directory, where a
 // cached file only ever appears whole (atomic rename), so two first requests for one id may both
 // download and the last one wins.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,9 @@ struct DownloadedFile {
 
 // GETs CRMConfig.BaseURL + "?entryPoint=download&id=" + id with the Authorization header into a
 // new temporary file (the download client's temporary directory), and logs the file's name on a
-// line of its own (an empty line when nothing was saved). The CRM's status code is not examined.
+// line of its own (an empty line when nothing was saved). An answer whose status is not 2xx (a
+// 503, a login page) is a failed download like an unreachable CRM: its file is removed at once
+// and "download <id> failed: CRM status <status>" is logged before the (empty) name line.
 DownloadedFile crmDownloadAttachment(const std::string& id);
 
 // Downloads the attachment and moves it to `path`, replacing any file there; returns "" or the
@@ -43,12 +46,19 @@ std::string cachedAttachmentName(const std::string& id);
 
 // The cached file to serve for `id`, downloading it first when absent; "" when the answer is
 // "not found". Logs "invalid fileID" for an id that is not valid (nothing else is done then) and
-// "download <id> => <file>" before a download.
+// "download <id> => <file>" before a download. A cached name too long for the file system is
+// "not found" without a download, since the attachment could never be kept.
 std::string cachedAttachmentFor(std::string_view id);
 
 // Moves `from` onto `to` atomically; across file systems by way of a new temporary file in the
 // directory of `to`. On failure `from` is left in place and nothing new remains beside `to`.
 // Returns "" or the error text.
 std::string moveFileAtomic(const std::string& from, const std::string& to);
+
+// Removes from the attachment directory the temporary files of cross-file-system moves that the
+// process did not live to finish (".crm_attach_<id>.tmp<nine digits>", see
+// base::replaceFileAtomic), and nothing else. Returns how many were removed. For start-up,
+// before serving: a move in progress would lose its file.
+std::size_t removeUnfinishedCopies();
 
 }  // namespace crm

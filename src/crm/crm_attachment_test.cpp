@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -105,6 +106,32 @@ TEST_F(CacheTest, FailedDownloadLeavesNoCachedFile) {
   EXPECT_EQ(cachedAttachmentFor("abc"), "");
   EXPECT_NE(log_.find("download abc => " + dir_ + "/crm_attach_abc\n"), std::string::npos);
   EXPECT_TRUE(entries(dir_).empty());
+}
+
+TEST_F(CacheTest, AnIdTooLongForAFileNameIsNotFoundWithoutDownload) {
+  EXPECT_EQ(cachedAttachmentFor(std::string(300, 'a')), "");
+  EXPECT_EQ(log_, "");  // neither a download line nor a CRM request
+  EXPECT_TRUE(entries(dir_).empty());
+}
+
+TEST_F(CacheTest, RemovesOnlyUnfinishedCopiesFromTheAttachmentDirectory) {
+  const std::vector<std::string> leftovers = {".crm_attach_abc.tmp123456789",
+                                              ".crm_attach_a-b_9.tmp000000001"};
+  const std::vector<std::string> kept = {
+      "crm_attach_abc",                // a cached attachment
+      ".crm_attach_a.b.tmp123456789",  // not a valid id
+      ".crm_attach_.tmp123456789",     // no id
+      ".other.tmp123456789",           // not the cache's
+      ".crm_attach_abc.tmp12345678",   // eight digits
+  };
+  for (const auto& f : leftovers) std::ofstream(dir_ + "/" + f) << "";
+  for (const auto& f : kept) std::ofstream(dir_ + "/" + f) << "k";
+  EXPECT_EQ(removeUnfinishedCopies(), leftovers.size());
+  auto left = entries(dir_);
+  std::sort(left.begin(), left.end());
+  auto expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 TEST(MoveFileTest, MovesWithinAndAcrossFileSystems) {

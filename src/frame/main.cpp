@@ -1,20 +1,24 @@
 // The server process: reads its configuration, registers the routes and serves HTTP until it is
 // killed. Without arguments it does just that; "--check" runs the set-up check instead.
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "base/event_loops.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "conversation/session_manager.hpp"
+#include "crm/crm_attachment.hpp"
 #include "frame/routes.hpp"
 #include "frame/server.hpp"
 #include "frame/setup_check.hpp"
 #include "platform/kf.hpp"
 #include "platform/templates.hpp"
 #include "session/file_info.hpp"
+#include "session/leftovers.hpp"
 
 namespace {
 
@@ -37,6 +41,16 @@ void readConfiguration() {
   }
 }
 
+// The temporary files of writes that the previous run did not live to finish (session and
+// chat-state records, the token file, moves into the attachment cache): nothing else would ever
+// remove them. Runs before anything is written again; one line gives the count.
+void removeUnfinishedWrites() {
+  std::size_t removed = session::removeUnfinishedWrites() +
+                        base::removeReplaceLeftoversOf(config::APIConfig.AuthTokenSaveTo) +
+                        crm::removeUnfinishedCopies();
+  base::logf("removed {} temporary files of unfinished writes", removed);
+}
+
 // The conversation machinery: the session manager's task, then the customer-service agent
 // list, which is refreshed before any route but "/" exists.
 void startConversations() {
@@ -54,6 +68,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   readConfiguration();
+  removeUnfinishedWrites();
   frame::setupRootFileServer();
   startConversations();
   frame::setupHTTPHandler();

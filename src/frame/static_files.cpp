@@ -26,8 +26,9 @@ namespace {
 // Files up to this size are answered from memory; larger ones are streamed.
 constexpr std::uint64_t kInlineLimit = 64 * 1024;
 
+// A name too long for the file system names nothing that exists: "not found" like any other.
 Response errorForOpen(int error) {
-  if (error == ENOENT || error == ENOTDIR) {
+  if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
     return plainError(http::status::not_found, "404 page not found");
   }
   if (error == EACCES || error == EPERM)

@@ -94,6 +94,15 @@ TEST_F(ServeFileTest, ListsADirectoryWithoutIndexPage) {
 TEST_F(ServeFileTest, RefusesMissingFilesAndDotDotPaths) {
   EXPECT_EQ(get("/missing.js").msg.result(), http::status::not_found);
   EXPECT_EQ(get("/a/b").msg.result(), http::status::not_found);
+  // Names the file system refuses as too long (one element, the whole path) name nothing.
+  std::string deep;
+  while (deep.size() < 5000) deep += "/abcd";
+  for (const std::string& target :
+       {"/" + std::string(300, 'n'), "/" + std::string(300, 'n') + "/x", deep}) {
+    auto response = get(target);
+    EXPECT_EQ(response.msg.result(), http::status::not_found) << target.size();
+    EXPECT_EQ(response.msg.body(), "404 page not found\n") << target.size();
+  }
   EXPECT_EQ(get("/a\\..\\etc").msg.result(), http::status::bad_request);
 }
 

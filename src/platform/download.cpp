@@ -148,11 +148,13 @@ DownloadResult saveFollowing(const HttpRequest& req, int followsLeft) {
   // The default 20-second time-out covers connection, redirects and the whole body.
 
   std::string contentType;
+  int status = 0;
   std::int64_t length = 0;
   std::string path;
   int fd = -1;
   auto onHead = [&](const ReplyHead& head) -> std::string {
     contentType = head.header("Content-Type");
+    status = head.status;
     length = contentLength(head);
     base::logLine(describeReply(head));
     std::error_code ec;
@@ -173,7 +175,7 @@ DownloadResult saveFollowing(const HttpRequest& req, int followsLeft) {
     base::logLine(reply.err);
     // Nobody could use a partly written file: remove it rather than leave it in the directory.
     if (fd >= 0) ::unlink(path.c_str());
-    return {"", contentType, reply.err};
+    return {"", contentType, reply.err, status};
   }
   std::string finalPath = addSuffix(path, contentType2Suffix(contentType));
   if (length < static_cast<std::int64_t>(kShortReply) && contentType == "text/plain" &&
@@ -185,7 +187,7 @@ DownloadResult saveFollowing(const HttpRequest& req, int followsLeft) {
       return saveURLFollowing(video, followsLeft - 1);
     }
   }
-  return {finalPath, contentType, ""};
+  return {finalPath, contentType, "", status};
 }
 
 // An absolute URL ("scheme:/...") or an absolute path, without control characters.

@@ -19,6 +19,10 @@ struct DownloadResult {
   std::string tmpFile;
   std::string contentType;
   std::string err;  // empty on success
+  // HTTP status of the reply whose body was saved (of the last one when a video_url was
+  // followed); 0 when no reply arrived. Not examined here: a caller that must not keep an error
+  // page checks it.
+  int status = 0;
 };
 
 // A request without body: method, absolute URL and header fields (canonical names).

@@ -62,13 +62,15 @@ TEST_F(MediaDownloadTest, SavesTheBodyUnderASuffixForItsContentType) {
     std::string contentType;
     std::string suffixPattern;
     std::string body;
+    int status = 200;
   } cases[] = {
       {"ct=image%2Fpng&body=PNGBYTES", "image/png", "\\.png", "PNGBYTES"},
       {"ct=image%2Fjpeg&body=JPG", "image/jpeg", "\\.jpg", "JPG"},
       {"body=raw", "", "", "raw"},  // no Content-Type
       {"ct=application%2Fx-no-such-type-zz&body=z", "application/x-no-such-type-zz", "", "z"},
       {"ct=text%2Fhtml&status=404&body=%3Ch1%3Egone%3C%2Fh1%3E", "text/html", "\\.html?",
-       "<h1>gone</h1>"},  // an error page is saved like any other content
+       "<h1>gone</h1>", 404},  // an error page is saved like any other content
+      {"ct=text%2Fhtml&status=503&body=busy", "text/html", "\\.html?", "busy", 503},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -79,6 +81,7 @@ TEST_F(MediaDownloadTest, SavesTheBodyUnderASuffixForItsContentType) {
                                  std::regex(tmpDir() + "/wechat_tarvo_[0-9]{9}" + c.suffixPattern)))
         << r.tmpFile;
     EXPECT_EQ(testsupport::readFile(r.tmpFile), c.body);
+    EXPECT_EQ(r.status, c.status);
     struct stat st;
     ASSERT_EQ(::stat(r.tmpFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -166,7 +169,9 @@ TEST_F(MediaDownloadTest, CrmDownloadWithBasicAuthentication) {
   EXPECT_EQ(ok.contentType, "application/pdf");
   EXPECT_EQ(testsupport::readFile(ok.tmpFile).rfind("%PDF-1.4", 0), 0u);
   DownloadResult denied = saveURLwithHTTPHeader(url, std::nullopt);
-  EXPECT_EQ(denied.err, "");  // a 401 page is content like any other
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(denied.err, "");      // a 401 page is content like any other
+  EXPECT_EQ(denied.status, 401);  // for the caller to judge
   EXPECT_NE(testsupport::readFile(denied.tmpFile).find("unauthorized"), std::string::npos);
 }
 
@@ -174,6 +179,7 @@ TEST_F(MediaDownloadTest, FailuresReturnErrorsAndLeaveNoFile) {
   std::string down = "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/x";
   DownloadResult r = saveURL(down);
   EXPECT_NE(r.err, "");
+  EXPECT_EQ(r.status, 0);  // no reply
   EXPECT_EQ(r.tmpFile, "");
   EXPECT_EQ(r.contentType, "");
   EXPECT_TRUE(logged("Fail to get URL: " + down + "\n"));
@@ -210,6 +216,7 @@ TEST_F(MediaDownloadTest, RedirectIsFollowed) {
       saveURL(mockBase() + "/_mock/redirect?to=" + enc("/_mock/file?ct=image/gif&body=GIF89a"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.contentType, "image/gif");
+  EXPECT_EQ(r.status, 200);  // the status of the reply that was saved, not the redirect's
   EXPECT_EQ(testsupport::readFile(r.tmpFile), "GIF89a");
 }
 
