@@ -104,7 +104,15 @@ std::string readDeployConfig() {
   std::optional<base::StringMap> templates;
   f.read("TemplateIDs", templates);
   if (templates) Deploy.TemplateIDs = *templates;
+  f.read("RetryWindowSeconds", Deploy.RetryWindowSeconds);
+  f.read("ReplyDeadlineMs", Deploy.ReplyDeadlineMs);
   if (!f.error().empty()) return std::string(kFile) + ": " + f.error();
+  if (Deploy.RetryWindowSeconds < 0) {
+    return std::string(kFile) + ": RetryWindowSeconds must not be negative";
+  }
+  if (Deploy.ReplyDeadlineMs < 0) {
+    return std::string(kFile) + ": ReplyDeadlineMs must not be negative";
+  }
   // An empty FrontEndDir would otherwise become "/" and serve the whole file system.
   if (GlobalPath.Angular2App.empty()) {
     return std::string(kFile) + ": FrontEndDir must be an absolute directory path";

@@ -44,6 +44,8 @@ struct DeploySettings {
   std::string DomainVerifyToken = "Tz8Wn3Qy5Rv1Hd7K";    // domain verification file token
   std::string RegistrationSignature = "qlmrf";           // "signature" cookie value
   std::map<std::string, std::string> TemplateIDs;        // template name -> platform id
+  std::int64_t RetryWindowSeconds = 60;  // platform retries answered from one handling; 0: off
+  std::int64_t ReplyDeadlineMs = 0;      // late replies go as customer-service messages; 0: off
 };
 
 extern WechatAPIConfig APIConfig;
