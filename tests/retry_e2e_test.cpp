@@ -216,4 +216,24 @@ TEST_F(RetryTest, ARefusedLateReplyIsLoggedOnceAndTheServerGoesOn) {
   EXPECT_EQ(count(dep.server->log(), refusal), 1u);
 }
 
+TEST_F(RetryTest, WxsimAsThePlatformShowsTheAttemptsOfASlowReply) {
+  auto& dep = deploy();
+  // Ready after the first attempt is given up, in time for the second.
+  dep.mockBehaviour(R"({"delay_ms":{"/cgi-bin/message/custom/send":6000}})");
+  testsupport::Process wxsim("wxsim", testsupport::builtBinary("tools/wxsim/wxsim"),
+                             {"--as-platform", "--url", dep.serverURL("/api"), "--from", "r-sim",
+                              "text", "--content", "转接"},
+                             dep.dir.path());
+  ASSERT_EQ(wxsim.waitExit(std::chrono::seconds(30)), 0) << wxsim.stderrText();
+  std::string out = wxsim.stdoutText();
+  EXPECT_NE(out.find("attempt 1 at "), std::string::npos) << out;
+  EXPECT_NE(out.find("no answer from"), std::string::npos) << out;
+  EXPECT_NE(out.find("connection closed\nattempt 2 at "), std::string::npos) << out;
+  EXPECT_EQ(out.find("attempt 3"), std::string::npos) << out;
+  EXPECT_NE(out.find("reply: text (encrypted, signature verified)"), std::string::npos) << out;
+  EXPECT_NE(out.find("Content: 转接"), std::string::npos) << out;
+  EXPECT_EQ(kfSends(dep, "r-sim"), std::vector<std::string>{"text:" + kHandOver});
+  EXPECT_EQ(count(dep.server->log(), kRetryLine), 1u);
+}
+
 }  // namespace
