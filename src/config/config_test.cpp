@@ -124,6 +124,17 @@ TEST_F(ConfigTest, DeploymentSettingsAreOptional) {
   EXPECT_EQ(Deploy.TemplateIDs.at("a"), "b");
 }
 
+TEST_F(ConfigTest, RetrySettingsDefaultToAMinuteAndNoDeadline) {
+  Deploy = {};
+  EXPECT_EQ(readDeployConfig(), "");
+  EXPECT_EQ(Deploy.RetryWindowSeconds, 60);
+  EXPECT_EQ(Deploy.ReplyDeadlineMs, 0);
+  write("deploy_config.json", R"({"RetryWindowSeconds":0,"ReplyDeadlineMs":14000})");
+  EXPECT_EQ(readDeployConfig(), "");
+  EXPECT_EQ(Deploy.RetryWindowSeconds, 0);
+  EXPECT_EQ(Deploy.ReplyDeadlineMs, 14000);
+}
+
 TEST_F(ConfigTest, BadDeploymentSettingsNameTheFileAndTheKey) {
   const std::pair<const char*, const char*> cases[] = {
       {"{", ""},
@@ -131,9 +142,14 @@ TEST_F(ConfigTest, BadDeploymentSettingsNameTheFileAndTheKey) {
       {R"({"FrontEndDir":"relative/www/"})", "FrontEndDir"},
       {R"({"FrontEndDir":""})", "FrontEndDir"},
       {R"({"TemplateIDs":[1]})", "TemplateIDs"},
+      {R"({"RetryWindowSeconds":"60"})", "RetryWindowSeconds"},
+      {R"({"RetryWindowSeconds":-1})", "RetryWindowSeconds"},
+      {R"({"ReplyDeadlineMs":1.5})", "ReplyDeadlineMs"},
+      {R"({"ReplyDeadlineMs":-14000})", "ReplyDeadlineMs"},
   };
   for (const auto& [json, key] : cases) {
     GlobalPath = {};
+    Deploy = {};
     write("deploy_config.json", json);
     std::string error = readDeployConfig();
     EXPECT_TRUE(error.starts_with("deploy_config.json")) << json << ": " << error;
