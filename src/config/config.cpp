@@ -105,10 +105,18 @@ std::string readDeployConfig() {
   std::optional<base::StringMap> templates;
   f.read("TemplateIDs", templates);
   if (templates) Deploy.TemplateIDs = *templates;
+  f.read("RetryWindowSeconds", Deploy.RetryWindowSeconds);
+  f.read("ReplyDeadlineMs", Deploy.ReplyDeadlineMs);
   if (!f.error().empty()) return std::string(kFile) + ": " + f.error();
   if (Deploy.TokenSource != "token" && Deploy.TokenSource != "stable") {
     return std::string(kFile) + ": TokenSource must be \"token\" or \"stable\", not \"" +
            Deploy.TokenSource + "\"";
+  }
+  if (Deploy.RetryWindowSeconds < 0) {
+    return std::string(kFile) + ": RetryWindowSeconds must not be negative";
+  }
+  if (Deploy.ReplyDeadlineMs < 0) {
+    return std::string(kFile) + ": ReplyDeadlineMs must not be negative";
   }
   // An empty FrontEndDir would otherwise become "/" and serve the whole file system.
   if (GlobalPath.Angular2App.empty()) {

@@ -49,6 +49,8 @@ struct DeploySettings {
   // the same token while it is valid, so several fetchers on one account do not invalidate
   // each other's). No other value is accepted.
   std::string TokenSource = "token";
+  std::int64_t RetryWindowSeconds = 60;  // platform retries answered from one handling; 0: off
+  std::int64_t ReplyDeadlineMs = 0;      // late replies go as customer-service messages; 0: off
 };
 
 extern WechatAPIConfig APIConfig;

@@ -127,6 +127,17 @@ TEST_F(ConfigTest, DeploymentSettingsAreOptional) {
   EXPECT_EQ(Deploy.TemplateIDs.at("a"), "b");
 }
 
+TEST_F(ConfigTest, RetrySettingsDefaultToAMinuteAndNoDeadline) {
+  Deploy = {};
+  EXPECT_EQ(readDeployConfig(), "");
+  EXPECT_EQ(Deploy.RetryWindowSeconds, 60);
+  EXPECT_EQ(Deploy.ReplyDeadlineMs, 0);
+  write("deploy_config.json", R"({"RetryWindowSeconds":0,"ReplyDeadlineMs":14000})");
+  EXPECT_EQ(readDeployConfig(), "");
+  EXPECT_EQ(Deploy.RetryWindowSeconds, 0);
+  EXPECT_EQ(Deploy.ReplyDeadlineMs, 14000);
+}
+
 TEST_F(ConfigTest, BadDeploymentSettingsNameTheFileAndTheKey) {
   const std::pair<const char*, const char*> cases[] = {
       {"{", ""},
@@ -138,6 +149,10 @@ TEST_F(ConfigTest, BadDeploymentSettingsNameTheFileAndTheKey) {
       {R"({"TokenSource":""})", "TokenSource"},
       {R"({"TokenSource":"redis"})", "TokenSource"},
       {R"({"TokenSource":true})", "TokenSource"},
+      {R"({"RetryWindowSeconds":"60"})", "RetryWindowSeconds"},
+      {R"({"RetryWindowSeconds":-1})", "RetryWindowSeconds"},
+      {R"({"ReplyDeadlineMs":1.5})", "ReplyDeadlineMs"},
+      {R"({"ReplyDeadlineMs":-14000})", "ReplyDeadlineMs"},
   };
   for (const auto& [json, key] : cases) {
     GlobalPath = {};

@@ -1,12 +1,23 @@
 #include "frame/intake.hpp"
 
+// g++ 12 reports Asio's aligned coroutine-frame allocation as mismatched once the request's
+// coroutine grows the retry path (a known false report; see the top-level CMakeLists).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <pugixml.hpp>
 
 #include "base/log.hpp"
+#include "base/worker_pool.hpp"
 #include "conversation/session_manager.hpp"
+#include "frame/retry_cache.hpp"
+#include "platform/kf.hpp"
 
 namespace frame {
 namespace {
@@ -32,6 +43,82 @@ bool readBody(const std::string& type, std::string_view xml, message::MsgBody& b
   else
     return false;
   return true;
+}
+
+constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// Delivers a reply that missed every attempt as a customer-service message of its kind. Runs on
+// the blocking pool. A refusal is logged once and not retried.
+void sendLateReply(const std::string& user, const std::string& reply) {
+  std::string xml = reply;
+  if (reply.find("<Encrypt>") != std::string::npos) xml = message::decryptToXML(reply);
+  pugi::xml_document doc;
+  platform::KfMessage m;
+  m.user = user;
+  pugi::xml_node root = doc.load_string(xml.c_str()) ? doc.child("xml") : pugi::xml_node();
+  m.kind = root.child_value("MsgType");
+  if (m.kind == "text") {
+    m.content = root.child_value("Content");
+  } else if (m.kind == "image" || m.kind == "voice" || m.kind == "video") {
+    std::string tag = m.kind;
+    tag[0] = static_cast<char>(tag[0] - 'a' + 'A');
+    pugi::xml_node media = root.child(tag.c_str());
+    m.content = media.child_value("MediaId");
+    m.title = media.child_value("Title");
+    m.description = media.child_value("Description");
+  } else {
+    base::logLine("late reply to " + user + " not sent: a reply of kind \"" + m.kind +
+                  "\" has no customer-service form");
+    return;
+  }
+  platform::KfSendOutcome outcome = platform::kfSendMessage(m);
+  if (!outcome.err.empty()) {
+    base::logLine("late reply to " + user + " not sent: " + outcome.err);
+  } else if (outcome.errcode != 0) {
+    base::logf("late reply to {} refused by the platform: errcode {} {}\n", user, outcome.errcode,
+               outcome.errmsg);
+  } else {
+    base::logLine("late reply to " + user + " sent as a customer-service " + m.kind);
+  }
+}
+
+void owe(const std::string& user, std::optional<std::string> reply) {
+  if (!reply || reply->empty()) return;  // an empty reply owes nothing
+  base::blockingPool().post([user, text = std::move(*reply)] { sendLateReply(user, text); });
+}
+
+// Waits for the handling's reply and answers the message's attempts with it.
+boost::asio::awaitable<void> finishHandling(RetryCache* cache,
+                                            std::shared_ptr<RetryCache::Entry> entry,
+                                            std::shared_ptr<message::ReplyChannel> built,
+                                            std::string user) {
+  auto [ec, text] = co_await built->async_receive(kTuple);
+  if (ec) text.clear();
+  bool late = cache->complete(entry, text);
+  if (late) owe(user, std::move(text));
+}
+
+boost::asio::awaitable<void> watchDeadline(RetryCache* cache,
+                                           std::shared_ptr<RetryCache::Entry> entry,
+                                           std::string user) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                  cache->settings().deadline);
+  co_await timer.async_wait(kTuple);
+  owe(user, cache->deadlinePassed(entry));
+}
+
+void startDeadline(const boost::asio::any_io_executor& executor, RetryCache* cache,
+                   std::shared_ptr<RetryCache::Entry> entry, std::string user) {
+  boost::asio::co_spawn(executor, watchDeadline(cache, std::move(entry), std::move(user)),
+                        boost::asio::detached);
+}
+
+void startFinish(const boost::asio::any_io_executor& executor, RetryCache* cache,
+                 std::shared_ptr<RetryCache::Entry> entry,
+                 std::shared_ptr<message::ReplyChannel> built, std::string user) {
+  boost::asio::co_spawn(executor,
+                        finishHandling(cache, std::move(entry), std::move(built), std::move(user)),
+                        boost::asio::detached);
 }
 
 }  // namespace
@@ -65,10 +152,37 @@ boost::asio::awaitable<Response> answerWechatPost(Request& request) {
     base::logLine("Error:  Invalid Input ");
     co_return response;
   }
-  // A message that cannot be queued gets no reply; answer at once with the empty body.
-  if (!co_await conversation::globalSessionManager().enqueue(std::move(v))) co_return response;
+  RetryCache* cache = processRetryCache();
+  std::optional<std::string> identity;
+  if (cache) identity = messageIdentity(v);
+  RetryCache::Admission admission{true, nullptr};
+  std::shared_ptr<message::ReplyChannel> built;
+  std::string user = v.header.FromUserName;
+  if (identity) {
+    admission = cache->admit(*identity, reply);
+    if (!admission.first) {
+      base::logLine("retry of an earlier message (" + *identity +
+                    "): answered with the first attempt's reply");
+    } else {
+      // The handling answers on a channel of its own; the cache passes the reply on to the
+      // attempts that are open when it comes.
+      built = std::make_shared<message::ReplyChannel>(executor, 1);
+      v.instantResponse = built;
+      if (cache->settings().deadline.count() > 0) {
+        startDeadline(executor, cache, admission.entry, user);
+      }
+    }
+  }
+  if (admission.first) {
+    bool queued = co_await conversation::globalSessionManager().enqueue(std::move(v));
+    // A message that cannot be queued gets no reply; answer at once with the empty body.
+    if (!identity && !queued) co_return response;
+    if (!queued)
+      cache->complete(admission.entry, std::string());
+    else if (identity)
+      startFinish(executor, cache, admission.entry, built, user);
+  }
   // Exactly one text arrives, even when the client has gone away meanwhile.
-  constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   auto [ec, text] = co_await reply->async_receive(kTuple);
   if (!ec) response.msg.body() = std::move(text);
   co_return response;

@@ -144,3 +144,53 @@ void kfCache::kfRenewList() {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+KfSendOutcome kfSendMessage(const KfMessage& m) {
+  KfSendOutcome out;
+  UrlResult url = getKfSendURL();
+  if (!url.err.empty()) {
+    out.err = "no access token";
+    return out;
+  }
+  std::string body = "{\"touser\":";
+  base::appendJsonString(body, m.user, true);
+  body += ",\"msgtype\":";
+  base::appendJsonString(body, m.kind, true);
+  body += ",";
+  base::appendJsonString(body, m.kind, true);
+  if (m.kind == "text") {
+    body += ":{\"content\":";
+    base::appendJsonString(body, m.content, true);
+  } else {
+    body += ":{\"media_id\":";
+    base::appendJsonString(body, m.content, true);
+    if (m.kind == "video") {
+      body += ",\"thumb_media_id\":\"\",\"title\":";
+      base::appendJsonString(body, m.title, true);
+      body += ",\"description\":";
+      base::appendJsonString(body, m.description, true);
+    }
+  }
+  body += "}}";
+  base::logLine(body);
+  TextResult answer = postJSON(body, url.url);
+  if (!answer.err.empty()) {
+    out.err = answer.err;
+    return out;
+  }
+  std::string parseErr;
+  auto v = base::parseJson(answer.text, parseErr);
+  if (!v || !v->is_object()) {
+    out.err = "unreadable answer: " + answer.text;
+    return out;
+  }
+  base::JsonFields fields(v->get_object(), "kfSendAnswer");
+  fields.read("errcode", out.errcode);
+  fields.read("errmsg", out.errmsg);
+  if (!fields.error().empty()) out.err = fields.error();
+  return out;
+}
+
+}  // namespace platform

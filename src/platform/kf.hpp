@@ -85,3 +85,27 @@ UrlResult getKFlistURL();
 void kfSendTxt(const std::string& user, const std::string& txt);
 
 }  // namespace platform
+
+namespace platform {
+
+// A customer-service message whose outcome the caller needs: a text, or an image, voice or video
+// by media id (a video also carries its title and description).
+struct KfMessage {
+  std::string user;         // OpenID of the receiver
+  std::string kind;         // "text", "image", "voice" or "video"
+  std::string content;      // the text, or the media id
+  std::string title;        // video only
+  std::string description;  // video only
+};
+
+struct KfSendOutcome {
+  std::string err;           // no token, transport failure or an unreadable answer; else empty
+  std::int64_t errcode = 0;  // the platform's errcode (0: delivered)
+  std::string errmsg;
+};
+
+// Sends `m` and reads the platform's answer. The encoded body is logged; the platform refuses
+// sends outside its window after the follower's message (45015) or past its count (45047).
+KfSendOutcome kfSendMessage(const KfMessage& m);
+
+}  // namespace platform

@@ -153,6 +153,30 @@ boost::json::value requestJson(const RecordedRequest& r) {
   return o;
 }
 
+// The platform's answer to a customer-service send: a text needs text.content; an image, voice
+// or video needs <kind>.media_id. Any other body is accepted, so the mock stays a plain sink
+// for other tests.
+std::string customSendAnswer(const std::string& body) {
+  static const std::string kOk = R"({"errcode":0,"errmsg":"ok"})";
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return kOk;
+  const auto& o = v.get_object();
+  const auto* type = o.if_contains("msgtype");
+  std::string kind = type && type->is_string() ? std::string(type->get_string()) : "";
+  const auto* part = o.if_contains(kind);
+  const auto* inner = part && part->is_object() ? &part->get_object() : nullptr;
+  auto has = [&](const char* key) {
+    const auto* f = inner ? inner->if_contains(key) : nullptr;
+    return f && f->is_string();
+  };
+  if (kind == "text" && !has("content")) return R"({"errcode":44003,"errmsg":"empty content"})";
+  if ((kind == "image" || kind == "voice" || kind == "video") && !has("media_id")) {
+    return R"({"errcode":40007,"errmsg":"invalid media_id"})";
+  }
+  return kOk;
+}
+
 }  // namespace
 
 Behaviour defaultBehaviour() {
@@ -381,7 +405,7 @@ Answer MockPlatform::platform(const RecordedRequest& req, const std::string& pat
     return json(boost::json::serialize(
         boost::json::object{{"access_token", issueToken()}, {"expires_in", b.expiresIn}}));
   }
-  if (path == "/cgi-bin/message/custom/send") return json(R"({"errcode":0,"errmsg":"ok"})");
+  if (path == "/cgi-bin/message/custom/send") return json(customSendAnswer(req.body));
   if (path == "/cgi-bin/customservice/getkflist") {
     return json(boost::json::serialize(boost::json::object{{"kf_list", b.kfList}}));
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <random>
+#include <thread>
 
 #include "base/timefmt.hpp"
 #include "config/config.hpp"
@@ -40,6 +41,41 @@ std::string timeLine(const HttpAnswer& answer) {
                      std::chrono::duration<double, std::milli>(answer.elapsed).count());
 }
 
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The platform's way with a slow server: an attempt waits 5 s, then its connection is closed
+// and the same message is sent again, three attempts in all, each at its 5 s slot.
+Failure runAttempts(const Options& options, HttpRequest request, std::ostream& out) {
+  constexpr int kAttempts = 3;
+  constexpr auto kAttemptWait = std::chrono::seconds(5);
+  request.timeoutMs = std::chrono::milliseconds(kAttemptWait).count();
+  auto start = std::chrono::steady_clock::now();
+  for (int n = 1; n <= kAttempts; ++n) {
+    std::this_thread::sleep_until(start + (n - 1) * kAttemptWait);
+    double at = secondsSince(start);
+    HttpAnswer answer;
+    Failure f = httpExchange(request, options.url, answer);
+    if (f.status == kUnreachable) {
+      out << fmt::format("attempt {} at {:.1f} s: {}; connection closed\n", n, at, f.text);
+      continue;
+    }
+    if (f) return f;
+    out << fmt::format("attempt {} at {:.1f} s: answered at {:.1f} s\n", n, at,
+                       secondsSince(start));
+    if (options.verbose) out << "received (HTTP " << answer.status << "):\n" << answer.body << "\n";
+    Reply reply;
+    if (auto bad = checkReply(answer.status, answer.body, reply)) return bad;
+    if (options.verbose && reply.encrypted) out << "decrypted:\n" << reply.document << "\n";
+    out << "status: " << answer.status << "\n" << describeReply(reply) << timeLine(answer);
+    return {};
+  }
+  out << "no attempt was answered: the follower sees the platform's notice "
+         "\"该公众号暂时无法提供服务\"\n";
+  return {kUnreachable, fmt::format("no answer to any of the {} attempts", kAttempts)};
+}
+
 }  // namespace
 
 Failure runMessage(const Options& options, std::ostream& out) {
@@ -58,11 +94,12 @@ Failure runMessage(const Options& options, std::ostream& out) {
   Query query = signedQuery(stamp);
   query.emplace_back("openid", options.from);
   query.emplace_back("encrypt_type", "aes");
-  query.emplace_back("msg_signature", message::getSignature(config::APIConfig.Token, stamp.timestamp,
-                                                            stamp.nonce, encrypt));
+  query.emplace_back("msg_signature", message::getSignature(config::APIConfig.Token,
+                                                            stamp.timestamp, stamp.nonce, encrypt));
   HttpRequest request{"POST", withQuery(options.url, query), buildEnvelope(in.toUserName, encrypt),
                       options.timeoutMs};
   if (options.verbose) out << "sent:\n" << xml << "\n";
+  if (options.asPlatform) return runAttempts(options, std::move(request), out);
 
   HttpAnswer answer;
   if (auto f = httpExchange(request, options.url, answer)) return f;

@@ -28,7 +28,9 @@ bool isDecimal(std::string_view s, double& v) {
   return ec == std::errc() && end == s.data() + s.size() && std::isfinite(v);
 }
 
-bool hasValue(std::string_view name) { return name != "help" && name != "verbose"; }
+bool hasValue(std::string_view name) {
+  return name != "help" && name != "verbose" && name != "as-platform";
+}
 
 // Splits the arguments into options and positional words. "-h" and "-v" are short forms.
 Failure split(std::span<const char* const> args, std::vector<RawOption>& options,
@@ -105,6 +107,8 @@ Failure readMessageOption(const RawOption& o, Options& out) {
     out.from = o.value;
   } else if (o.name == "to") {
     out.to = o.value;
+  } else if (o.name == "as-platform") {
+    out.asPlatform = true;
   } else if (o.name == "msg-id") {
     if (!isInteger(o.value)) return usage("--msg-id needs an integer, got " + o.value);
     out.msgId = o.value;
@@ -191,6 +195,11 @@ std::string helpText() {
          "  --to NAME               ToUserName (default: PublicAccountID of the account file)\n"
          "  --msg-id N              MsgId (default: a random number; events send it only when\n"
          "                          given)\n"
+         "  --as-platform           send as the platform does when no answer comes: each\n"
+         "                          attempt waits 5 s, then its connection is closed and the\n"
+         "                          same message is sent again, three attempts in all (at 0,\n"
+         "                          5 and 10 s); prints what each attempt got and when, and\n"
+         "                          what the follower then sees (--timeout is not used)\n"
          "\n"
          "Options of every command:\n"
          "  --config PATH           the account file (default server_config.json in the current\n"
@@ -212,6 +221,7 @@ std::string helpText() {
          "      or Appid\n"
          "  2   the server cannot be reached or gave no answer: connection refused, unknown\n"
          "      host, connection closed without an answer, or none within the time-out\n"
+         "      (with --as-platform: to none of the three attempts)\n"
          "  3   the server answered with an HTTP status other than 200 (401: it refused the\n"
          "      URL signature; is the Token the server's?)\n"
          "  4   the reply's signature (MsgSignature) does not verify\n"

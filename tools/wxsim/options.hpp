@@ -22,6 +22,7 @@ struct Options {
   std::string url = kDefaultURL;
   long timeoutMs = 30000;
   bool verbose = false;
+  bool asPlatform = false;  // plays the platform's retries (5 s per attempt, three attempts)
   std::string from = kDefaultOpenID;
   std::optional<std::string> to;                                        // default: PublicAccountID
   std::string msgId;                                                    // empty: see MessageInput
