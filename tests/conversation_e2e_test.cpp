@@ -365,6 +365,30 @@ TEST_F(ConversationTest, StoreDirectoriesRemovedWhileServingAreMadeAgain) {
   }
 }
 
+// A state file an operator puts at the procedure directory's own level while the server runs
+// is seen by the next message, and one taken away is no longer.
+TEST_F(ConversationTest, StateFilesAddedAndRemovedWhileServingAreSeen) {
+  auto first = exchange("lvl", "text", cdata("Content", "hi"));
+  EXPECT_EQ(withoutTime(first.xml), textReplyXml("lvl", "hi" + kHint));
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return d.server->log().find("destroy session lvl") != std::string::npos; }));
+
+  const std::string state = d.dir.file("procedure/lvl.json");
+  testsupport::writeFile(state,
+                         "{\"OpenID\":\"lvl\",\"Procedure\":\"\",\"Name\":\"AskName\","
+                         "\"Expire\":" +
+                             std::to_string(std::time(nullptr) + 3600) + ",\"Save\":null}");
+  auto inside = exchange("lvl", "text", cdata("Content", "hi"));
+  EXPECT_EQ(inside.xml, "");  // a live state: the message is not looked at
+  // The live state is written back after the reply; remove it once that is done.
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return occurrences(d.server->log(), "destroy session lvl") == 2; }));
+
+  std::filesystem::remove(state);
+  auto after = exchange("lvl", "text", cdata("Content", "hi"));
+  EXPECT_EQ(withoutTime(after.xml), textReplyXml("lvl", "hi" + kHint));
+}
+
 // Many followers at once, several messages each: every reply belongs to its own message and
 // each follower's replies come in the order of their messages.
 TEST_F(ConversationTest, ManyFollowersInParallelEachInOrder) {

@@ -68,7 +68,9 @@ std::pair<chatState, std::string> getCurrentState(const std::string& openID,
   if (!namesAreSafe(openID, procedure)) return {chatState{}, refuseNames(openID, procedure)};
   std::string path = getProcedurePath(openID, procedure);
   std::string text;
-  if (auto ec = base::readFile(path, text)) {
+  auto ec = isKnownAbsent(path) ? std::error_code(ENOENT, std::system_category())
+                                : base::readFile(path, text);
+  if (ec) {
     if (ec != std::errc::no_such_file_or_directory) base::logLine("Error session reading " + path);
     return {chatState{}, fmt::format("read {}: {}", path, ec.message())};
   }

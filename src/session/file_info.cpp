@@ -1,5 +1,6 @@
 #include "session/file_info.hpp"
 
+#include <dirent.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -12,12 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/timefmt.hpp"
+#include "session/chat_state.hpp"
 
 namespace session {
 namespace {
@@ -71,29 +74,43 @@ class KnownDirectories {
     return byPath_.contains(dir);
   }
 
+  // Keeps the list of entries of `dir` once it is known (see isKnownAbsent).
+  void trackEntries(const std::string& dir) {
+    std::lock_guard lock(mutex_);
+    tracked_.insert(dir);
+  }
+
+  // True when `dir`'s entries are tracked, it is known, and `name` is not among them.
+  // Reads the events waiting first, so a file made before the call is never missed.
+  bool knownAbsent(const std::string& dir, const std::string& name) {
+    if (!enabled()) return false;
+    std::lock_guard lock(mutex_);
+    if (!watching_ || !drainLocked()) return false;
+    auto it = entries_.find(dir);
+    return it != entries_.end() && !it->second.contains(name);
+  }
+
   // Watches `dir` and each directory above it (up to the working directory, for a relative
   // path), so that removing or moving any of them forgets `dir`.
   void remember(const std::string& dir) {
     if (!enabled() || dir == "." || dir == "/") return;
     std::lock_guard lock(mutex_);
+    if (!watching_) return;
     for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
       std::string level = dir.substr(0, end);
       if (!byPath_.contains(level)) {
-        int wd = inotify_add_watch(fd_, level.c_str(), IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+        bool listed = tracked_.contains(level);
+        std::uint32_t mask = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+        if (listed) mask |= IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
+        int wd = inotify_add_watch(fd_, level.c_str(), mask);
         if (wd < 0) return;  // not watchable (not a directory, out of watches): keep checking
         byPath_[level] = wd;
         byWatch_[wd] = level;
+        // Listed after the watch is set, so no entry made meanwhile is missed.
+        if (listed && !listEntries(level)) entries_.erase(level);
       }
       if (end == std::string::npos) break;
     }
-  }
-
-  // Forgets the directory of watch `wd` and every known directory below it.
-  void forgetWatch(int wd) {
-    std::lock_guard lock(mutex_);
-    auto it = byWatch_.find(wd);
-    if (it == byWatch_.end()) return;
-    forgetLocked(it->second);
   }
 
   void forget(const std::string& dir) {
@@ -117,12 +134,32 @@ class KnownDirectories {
   }
 
  private:
+  bool listEntries(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return false;
+    auto& names = entries_[dir];
+    names.clear();
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace(name);
+    }
+    ::closedir(d);
+    return true;
+  }
+
+  void clearLocked() {
+    byPath_.clear();
+    byWatch_.clear();
+    entries_.clear();
+  }
+
   void forgetLocked(const std::string& dir) {
     std::string below = dir + "/";
     for (auto it = byPath_.begin(); it != byPath_.end();) {
       if (it->first == dir || it->first.starts_with(below)) {
         inotify_rm_watch(fd_, it->second);  // already gone for a removed directory: harmless
         byWatch_.erase(it->second);
+        entries_.erase(it->first);
         it = byPath_.erase(it);
       } else {
         ++it;
@@ -130,40 +167,69 @@ class KnownDirectories {
     }
   }
 
+  // Waits for watch events on the loop; they are read and applied under the lock, like the
+  // reads knownAbsent makes, so every event is applied once and in order.
   void readEvents() {
-    stream_->async_read_some(
-        boost::asio::buffer(events_), [this](boost::system::error_code ec, std::size_t n) {
-          if (ec) {
-            // Without events the cache could go stale: check every directory from now on.
-            base::logf("watching the session directories failed ({}); checking them on every use",
-                       ec.message());
-            std::lock_guard lock(mutex_);
-            byPath_.clear();
-            byWatch_.clear();
-            return;
-          }
-          for (std::size_t at = 0; at + sizeof(inotify_event) <= n;) {
-            inotify_event event;
-            std::memcpy(&event, events_.data() + at, sizeof event);
-            if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW)) {
-              if (event.mask & IN_Q_OVERFLOW) {
-                std::lock_guard lock(mutex_);
-                byPath_.clear();
-                byWatch_.clear();
-              } else {
-                forgetWatch(event.wd);
-              }
-            }
-            at += sizeof(inotify_event) + event.len;
-          }
-          readEvents();
-        });
+    stream_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                        [this](boost::system::error_code ec) {
+                          std::lock_guard lock(mutex_);
+                          if (ec || !drainLocked()) {
+                            // Without events the cache could go stale: check every directory
+                            // from now on.
+                            base::logf(
+                                "watching the session directories failed ({}); checking them "
+                                "on every use",
+                                ec ? ec.message() : std::generic_category().message(errno));
+                            clearLocked();
+                            watching_ = false;
+                            return;
+                          }
+                          readEvents();
+                        });
+  }
+
+  // Applies every event waiting on the watch descriptor. False when reading it failed.
+  bool drainLocked() {
+    for (;;) {
+      ssize_t n = ::read(fd_, events_.data(), events_.size());
+      if (n < 0) return errno == EAGAIN || errno == EINTR;
+      if (n == 0) return true;
+      for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(n);) {
+        inotify_event event;
+        std::memcpy(&event, events_.data() + at, sizeof event);
+        if (event.mask & IN_Q_OVERFLOW) {
+          clearLocked();  // events were lost: nothing known is trusted any more
+        } else if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+          auto it = byWatch_.find(event.wd);
+          if (it != byWatch_.end()) forgetLocked(std::string(it->second));
+        } else if (event.len > 0) {
+          std::string name(events_.data() + at + sizeof(inotify_event));
+          noteEntryLocked(event.wd, name, (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0);
+        }
+        at += sizeof(inotify_event) + event.len;
+      }
+    }
+  }
+
+  void noteEntryLocked(int wd, const std::string& name, bool present) {
+    auto dir = byWatch_.find(wd);
+    if (dir == byWatch_.end()) return;
+    auto list = entries_.find(dir->second);
+    if (list == entries_.end()) return;
+    if (present) {
+      list->second.insert(name);
+    } else {
+      list->second.erase(name);
+    }
   }
 
   std::mutex mutex_;
+  std::unordered_set<std::string> tracked_;  // directories whose entries are listed
+  std::unordered_map<std::string, std::unordered_set<std::string>> entries_;
   std::unordered_map<std::string, int> byPath_;
   std::unordered_map<int, std::string> byWatch_;
   std::atomic<int> fd_{-1};
+  bool watching_ = true;  // false once reading the events failed
   std::unique_ptr<boost::asio::posix::stream_descriptor> stream_;
   alignas(inotify_event) std::array<char, 4096> events_{};
 };
@@ -191,7 +257,19 @@ void ensurePathExist(const std::string& path) {
   known.remember(dir);
 }
 
-void watchStoreDirectories(boost::asio::io_context& loop) { knownDirectories().start(loop); }
+void watchStoreDirectories(boost::asio::io_context& loop) {
+  // The procedure directory's own level holds the state files of the empty procedure name,
+  // which the server reads and removes for every message but never writes: its entries are
+  // listed, so those calls can be skipped while nothing is there.
+  knownDirectories().trackEntries(std::string(procedureDir));
+  knownDirectories().start(loop);
+}
+
+bool isKnownAbsent(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return knownDirectories().knownAbsent(directoryOf(path), name);
+}
 
 std::error_code replaceStoreFile(const std::string& path, std::string_view data) {
   auto ec = base::replaceFileAtomic(path, data, 0600);

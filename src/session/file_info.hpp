@@ -32,6 +32,11 @@ void ensurePathExist(const std::string& path);
 // before. Without this call every ensurePathExist checks its directory. Call once at start-up.
 void watchStoreDirectories(boost::asio::io_context& loop);
 
+// True when `path` is known not to exist without asking the file system: its directory's entries
+// are listed and kept up to date from the watch (only the procedure directory's own level).
+// False whenever that is not known; the caller then asks the file system as usual.
+bool isKnownAbsent(const std::string& path);
+
 // Replaces the file at `path` atomically with permission bits 0600. When the write fails
 // because the directory has gone meanwhile, the directory is made again (ensurePathExist) and
 // the write tried once more.

@@ -29,8 +29,9 @@ void cleanProcedure(const std::string& openID, const std::string& procedure) {
   } else if (!isSafeFileName(procedure)) {
     base::logLine(unsafeNameText("procedure name", procedure));
   } else {
+    std::string path = getProcedurePath(openID, procedure);
     std::error_code ignored;  // a missing file is the common case; nothing to report
-    std::filesystem::remove(getProcedurePath(openID, procedure), ignored);
+    if (!isKnownAbsent(path)) std::filesystem::remove(path, ignored);
   }
   base::logLine("Clearing [" + openID + "] @ [" + procedure + "]");
 }
