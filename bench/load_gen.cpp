@@ -37,6 +37,7 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -401,7 +402,7 @@ void assignMessages(std::vector<std::unique_ptr<Connection>>& conns,
 
 double percentileMs(const std::vector<std::uint32_t>& sorted, double p) {
   if (sorted.empty()) return 0;
-  auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  auto index = static_cast<std::size_t>(std::lround(p * static_cast<double>(sorted.size() - 1)));
   return sorted[std::min(index, sorted.size() - 1)] / 1000.0;
 }
 
@@ -471,6 +472,7 @@ int main(int argc, char** argv) {
   const std::vector<Prebuilt> all = buildMessages(o);
 
   std::vector<std::unique_ptr<asio::io_context>> contexts;
+  contexts.reserve(static_cast<std::size_t>(o.threads));
   for (int t = 0; t < o.threads; ++t) contexts.push_back(std::make_unique<asio::io_context>(1));
   tcp::resolver resolver(*contexts[0]);
   beast::error_code ec;
@@ -478,6 +480,7 @@ int main(int argc, char** argv) {
   if (ec) usage("cannot resolve " + o.host + ": " + ec.message());
 
   std::vector<std::unique_ptr<Connection>> conns;
+  conns.reserve(static_cast<std::size_t>(o.connections));
   for (int i = 0; i < o.connections; ++i) {
     conns.push_back(std::make_unique<Connection>(*contexts[i % o.threads]));
   }
@@ -498,7 +501,7 @@ int main(int argc, char** argv) {
   }
   for (auto& c : conns) {
     asio::co_spawn(c->stream.get_executor(), runConnection(*c, s, o, endpoints),
-                   [](std::exception_ptr e) {
+                   [](const std::exception_ptr& e) {
                      if (!e) return;
                      try {
                        std::rethrow_exception(e);
@@ -510,6 +513,7 @@ int main(int argc, char** argv) {
                    });
   }
   std::vector<std::thread> threads;
+  threads.reserve(contexts.size());
   for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
   for (auto& t : threads) t.join();
   return report(s, conns);

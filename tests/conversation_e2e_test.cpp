@@ -164,14 +164,14 @@ TEST_F(ConversationTest, LocationIsAnsweredWithAnUploadedMapAndTheMapPageAddress
   std::vector<std::string> order;
   for (const auto& t : mockTargets(d)) {
     if (t.find("/maps/api/staticmap") == 0) {
-      order.push_back("map");
+      order.emplace_back("map");
       EXPECT_EQ(t,
                 "/maps/api/staticmap?center=0.500000,-1.000000&markers=color:red|label:S|"
                 "0.500000,-1.000000&zoom=17&size=1280x2014");
     } else if (t.find("/cgi-bin/media/upload") == 0) {
-      order.push_back("upload");
+      order.emplace_back("upload");
     } else if (t.find("/cgi-bin/message/custom/send") == 0) {
-      order.push_back("send");
+      order.emplace_back("send");
     }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"map", "upload", "send"}));
@@ -394,6 +394,7 @@ TEST_F(ConversationTest, StateFilesAddedAndRemovedWhileServingAreSeen) {
 TEST_F(ConversationTest, ManyFollowersInParallelEachInOrder) {
   constexpr int kFollowers = 24, kMessages = 6;
   std::vector<std::thread> threads;
+  threads.reserve(kFollowers);
   std::vector<std::vector<std::string>> got(kFollowers);
   for (int f = 0; f < kFollowers; ++f) {
     threads.emplace_back([&, f] {
@@ -444,6 +445,7 @@ TEST_F(ConversationTest, MoreThanFiftyPendingMessagesOfOneFollowerAreAllAnswered
   ASSERT_TRUE(testsupport::waitUntil(
       [&] { return d.server->log().find("start job worker...") != std::string::npos; }));
   std::vector<std::future<HttpResponse>> rest;
+  rest.reserve(kPending);
   for (int i = 0; i < kPending; ++i) {
     rest.push_back(std::async(std::launch::async, [&, i] {
       return d.postMessage("busy", "text", cdata("Content", "m" + std::to_string(i)));

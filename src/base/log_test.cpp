@@ -39,7 +39,7 @@ TEST(LogLine, PrefixesTheLocalTimeAndEndsEveryLineOnce) {
       {"", "\n"},
   };
   for (const auto& [text, tail] : cases) {
-    auto out = capture([&] { logLine(text); });
+    auto out = capture([&text = text] { logLine(text); });
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].stream, Stream::log);
     std::smatch m;
@@ -69,6 +69,7 @@ TEST(LogLine, LinesFromManyThreadsAreNeverInterleaved) {
   dup2(fd, STDERR_FILENO);
   constexpr int kThreads = 8, kLines = 300;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kLines; ++i) logf("thread {} line {} {}", t, i, std::string(100, 'x'));

@@ -243,7 +243,7 @@ std::string readParts(FormScanner& scanner, const MultipartLimits& limits, Multi
   bool final = false;
   if (auto err = scanner.findFirstDelimiter(final); !err.empty()) return err;
   std::size_t memory = 0;
-  const std::string tooLarge = "multipart: message too large";
+  std::string tooLarge = "multipart: message too large";
   for (std::size_t parts = 0; !final; ++parts) {
     if (parts == limits.maxParts) return "multipart: too many parts";
     PartHeader part;

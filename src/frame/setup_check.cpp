@@ -387,7 +387,7 @@ CheckResult callbackListVerdict(int status, std::string_view body) {
   }
   if (r.more.empty()) return fail("the platform's list holds no address");
   std::size_t count = r.more.size();
-  r.more.push_back("deny all;");
+  r.more.emplace_back("deny all;");
   r.ok = true;
   r.text = fmt::format(
       "the platform calls from {} address{}{}; nginx allow list for the "

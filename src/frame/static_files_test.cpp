@@ -37,7 +37,7 @@ class ServeFileTest : public testing::Test {
   }
 
   Response get(const std::string& target,
-               std::vector<std::pair<http::field, std::string>> headers = {},
+               const std::vector<std::pair<http::field, std::string>>& headers = {},
                http::verb method = http::verb::get) {
     Request request;
     request.msg.method(method);

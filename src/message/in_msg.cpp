@@ -97,7 +97,8 @@ class Document {
     for (pugi::xml_node n = last.parent(); n && n.type() == pugi::node_element; n = n.parent()) {
       chain.push_back(n);
     }
-    open_.assign(chain.rbegin(), chain.rbegin() + std::min(chain.size(), kOpenDepthKept));
+    const auto kept = static_cast<std::ptrdiff_t>(std::min(chain.size(), kOpenDepthKept));
+    open_.assign(chain.rbegin(), chain.rbegin() + kept);
     return true;
   }
 

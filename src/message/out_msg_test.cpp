@@ -146,6 +146,7 @@ TEST_F(ReplyTest, SignMsgReturnsTheValuesItPlaced) {
                        "</MsgSignature><TimeStamp>1700000000</TimeStamp><Nonce>" +
                        std::to_string(m.nonce) + "</Nonce></xml>");
   std::vector<std::int32_t> nonces;
+  nonces.reserve(20);
   for (int i = 0; i < 20; ++i) nonces.push_back(signMsg("c").nonce);
   EXPECT_NE(std::count(nonces.begin(), nonces.end(), nonces[0]), 20);
 }

@@ -81,7 +81,7 @@ void PlatformTest::TearDown() {
   platform::setDefaultTimeoutForTest(std::nullopt);
   ::unsetenv("TMPDIR");
   std::vector<std::string> secrets = issuedTokens();
-  secrets.push_back(kSecret);
+  secrets.emplace_back(kSecret);
   std::string all = printed_;
   for (const auto& line : log_) all += line;
   for (const auto& s : secrets) {

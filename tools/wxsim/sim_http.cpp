@@ -31,8 +31,8 @@ Failure transportFailure(CURLcode code, const char* detail, std::string_view sho
       return {kUnreachable, "cannot connect to " + where + ": " + why +
                                 " (is the server running on that address?)"};
     case CURLE_OPERATION_TIMEDOUT:
-      return {kUnreachable,
-              fmt::format("no answer from {} within {:g} s", where, timeoutMs / 1000.0)};
+      return {kUnreachable, fmt::format("no answer from {} within {:g} s", where,
+                                        static_cast<double>(timeoutMs) / 1000.0)};
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
       return {kUsage, "bad --url " + where + ": " + why};
