@@ -1,12 +1,12 @@
 // Faults end to end: the built server killed in the middle of its writes and started again.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <condition_variable>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -149,6 +149,7 @@ TEST_F(KillTest, AKillDuringWritesLeavesNoTemporaryFileAndWholeRecords) {
   int replies = 0;
   std::atomic<bool> stop{false};
   std::vector<std::thread> senders;
+  senders.reserve(kSenders);
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
       for (int m = 0; m < 2000 && !stop; ++m) {

@@ -67,7 +67,7 @@ TEST_F(IncomingMsgTest, TheHandOverTextGoesThroughTheEffectsAfterTheRepliesOwnTe
                              calls.push_back("send " + openID + ": " + text);
                            },
                            [&](double, double) {
-                             calls.push_back("map");
+                             calls.emplace_back("map");
                              return std::string("MAP");
                            }};
     message::InWechatMsg v;

@@ -146,6 +146,7 @@ class SessionManagerTest : public ::testing::Test {
 
 std::vector<std::string> numbered(const std::string& prefix, int n) {
   std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) out.push_back(prefix + "#" + std::to_string(i));
   return out;
 }

@@ -29,7 +29,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Completion of a top-level task: an escaping exception is logged, never lost.
 auto logFailure(std::string_view task) {
-  return [task](std::exception_ptr error) {
+  return [task](const std::exception_ptr& error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);

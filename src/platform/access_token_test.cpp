@@ -194,7 +194,7 @@ TEST_F(AccessTokenTest, FailuresAreReturnedAndLoggedWithoutEndingTheProcess) {
       expected.push_back("http access " + base.substr(7) + " failed\n");
       expected.push_back(got.err + "\n");
     }
-    expected.push_back("Cannot renew AccessToken from Wechat Server:\n");
+    expected.emplace_back("Cannot renew AccessToken from Wechat Server:\n");
     expected.push_back(got.err + "\n");
     EXPECT_EQ(lines, expected);
     EXPECT_FALSE(testsupport::fileExists(tokenPath()));
@@ -216,6 +216,7 @@ TEST_F(AccessTokenTest, ConcurrentCallersWithExpiredFileShareOneRenewal) {
   constexpr int kCallers = 8;
   std::vector<TokenResult> results(kCallers);
   std::vector<std::thread> threads;
+  threads.reserve(kCallers);
   for (int i = 0; i < kCallers; ++i) {
     threads.emplace_back([&results, i] { results[i] = GetAccessToken(); });
   }
@@ -370,6 +371,7 @@ TEST_F(AccessTokenTest, ConcurrentRejectionsOfOneTokenShareOneRenewal) {
   std::vector<TokenResult> used(kCallers), renewed(kCallers);
   std::vector<int> recovered(kCallers, 0);
   std::vector<std::thread> threads;
+  threads.reserve(kCallers);
   for (int i = 0; i < kCallers; ++i) {
     threads.emplace_back([&, i] {
       used[i] = GetAccessToken();
