@@ -44,6 +44,9 @@ struct DeploySettings {
   std::string DomainVerifyToken = "Tz8Wn3Qy5Rv1Hd7K";    // domain verification file token
   std::string RegistrationSignature = "qlmrf";           // "signature" cookie value
   std::map<std::string, std::string> TemplateIDs;        // template name -> platform id
+
+  // Address of the admin listener (metrics, health and readiness); empty: none.
+  std::string AdminListen = "127.0.0.1:65510";
 };
 
 extern WechatAPIConfig APIConfig;

@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
+#include "metrics/metrics.hpp"
 #include "platform/download.hpp"
 
 namespace crm {
@@ -117,14 +118,20 @@ std::string cachedAttachmentName(const std::string& id) {
 std::string cachedAttachmentFor(std::string_view id) {
   if (!isValidAttachmentID(id)) {
     base::logLine("invalid fileID");
+    metrics::countCrmDownload("failed");
     return {};
   }
   std::string name = cachedAttachmentName(std::string(id));
-  if (base::pathExists(name)) return name;
+  if (base::pathExists(name)) {
+    metrics::countCrmDownload("cache_hit");
+    return name;
+  }
   base::logf("download {} => {}", id, name);
   // The download logs its own failures; what counts is whether the cached file now exists.
   (void)crmDownloadAttachmentAs(std::string(id), name);
-  return base::pathExists(name) ? name : std::string();
+  bool fetched = base::pathExists(name);
+  metrics::countCrmDownload(fetched ? "fetched" : "failed");
+  return fetched ? name : std::string();
 }
 
 }  // namespace crm

@@ -7,6 +7,8 @@
 
 #include "base/log.hpp"
 #include "conversation/session_manager.hpp"
+#include "frame/admin.hpp"
+#include "metrics/metrics.hpp"
 
 namespace frame {
 namespace {
@@ -55,7 +57,14 @@ std::pair<message::InWechatMsg, bool> readWechatInput(std::string_view body) {
 boost::asio::awaitable<Response> answerWechatPost(Request& request) {
   // The server has read the whole body before the handler runs; a body that cannot be read
   // never reaches here (the connection's own failure path answers it).
+  const auto started = std::chrono::steady_clock::now();
   auto [v, valid] = readWechatInput(request.msg.body());
+  const std::string_view kind = callbackKind(v, valid);
+  auto counted = [&](std::string_view outcome) {
+    metrics::countCallback(kind, outcome);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    metrics::observeReplyDuration(took.count());
+  };
   auto executor = co_await boost::asio::this_coro::executor;
   auto reply = std::make_shared<message::ReplyChannel>(executor, 1);
   v.instantResponse = reply;
@@ -63,14 +72,19 @@ boost::asio::awaitable<Response> answerWechatPost(Request& request) {
   response.msg.set(http::field::content_type, "text/xml; charset=utf-8");
   if (!valid) {
     base::logLine("Error:  Invalid Input ");
+    counted("undecodable");
     co_return response;
   }
   // A message that cannot be queued gets no reply; answer at once with the empty body.
-  if (!co_await conversation::globalSessionManager().enqueue(std::move(v))) co_return response;
+  if (!co_await conversation::globalSessionManager().enqueue(std::move(v))) {
+    counted("empty");
+    co_return response;
+  }
   // Exactly one text arrives, even when the client has gone away meanwhile.
   constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   auto [ec, text] = co_await reply->async_receive(kTuple);
   if (!ec) response.msg.body() = std::move(text);
+  counted(response.msg.body().empty() ? "empty" : "reply");
   co_return response;
 }
 

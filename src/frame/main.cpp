@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "conversation/session_manager.hpp"
+#include "frame/admin.hpp"
 #include "frame/routes.hpp"
 #include "frame/server.hpp"
 #include "frame/setup_check.hpp"
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
   frame::setupRootFileServer();
   startConversations();
   frame::setupHTTPHandler();
+  frame::setupAdminHandler();
+  frame::openAdminListener(config::Deploy.AdminListen, frame::adminRoutes());
   // Returns only when the listener cannot be opened; the reason is deliberately not reported and
   // the process ends with exit status 0.
   (void)frame::serve(config::Deploy.Listen, frame::routes());

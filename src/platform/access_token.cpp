@@ -6,6 +6,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
+#include "metrics/metrics.hpp"
 #include "platform/http_client.hpp"
 
 namespace platform {
@@ -146,6 +147,7 @@ TokenFileResult renewAuthToken() {
     base::logLine("http access " + host + " failed");
     base::logLine(reply.err);
     result.err = reply.err;
+    metrics::countTokenFetch(false);
     return result;
   }
   std::string err;
@@ -155,9 +157,13 @@ TokenFileResult renewAuthToken() {
   if (v) t = decodeAuthToken(*v, err);
   if (!err.empty()) {
     result.err = err;
+    metrics::countTokenFetch(false);
     return result;
   }
   t.Time = base::now();
+  metrics::countTokenFetch(!t.AccessToken.empty(),
+                           std::chrono::duration<double>(t.Time.time_since_epoch()).count() +
+                               static_cast<double>(t.ExpireIn));
   writeTokenToFile(encodeAuthToken(t), config::APIConfig.AuthTokenSaveTo);
   result.token = std::move(t);
   return result;

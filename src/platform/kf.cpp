@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/timefmt.hpp"
 #include "config/config.hpp"
+#include "metrics/metrics.hpp"
 #include "platform/access_token.hpp"
 #include "platform/http_client.hpp"
 
@@ -79,6 +80,7 @@ void kfSendTxt(const std::string& user, const std::string& txt) {
   UrlResult url = getKfSendURL();
   if (!url.err.empty()) {
     base::logLine("customer-service text to " + user + " not sent: no access token");
+    metrics::countKfSend("no_token");
     return;
   }
   sendTxtMsg msg;
@@ -87,8 +89,11 @@ void kfSendTxt(const std::string& user, const std::string& txt) {
   msg.Text.Content = txt;
   std::string body = myJSONMarshal(msg);
   base::logLine(body + "\n");  // the body's own line feed leaves an empty line after it
-  // The outcome is dropped: httpRaw has logged the platform's reply when one came.
-  (void)postJSON(body, url.url);
+  // httpRaw has logged the platform's reply when one came; the outcome only goes to the metrics.
+  TextResult sent = postJSON(body, url.url);
+  metrics::countKfSend(!sent.err.empty()                                      ? "failed"
+                       : sent.text.find("\"errcode\":0") != std::string::npos ? "sent"
+                                                                              : "refused");
 }
 
 TextResult kfCache::kfGetListJSON() {
