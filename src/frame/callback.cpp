@@ -33,7 +33,8 @@ boost::asio::awaitable<Response> apiV1Main(Request& request) {
   logRequestDebug(dumpRequest(request), "");
   if (!checkSignature(request)) {
     base::logLine("signature of URL incorrect");
-    metrics::countCallback("unknown", "bad_signature");
+    if (request.msg.method() == http::verb::post)
+      metrics::countCallback("unknown", "bad_signature");
     Response refused;
     refused.msg.result(http::status::unauthorized);
     refused.msg.set(http::field::content_type, "text/xml; charset=utf-8");
