@@ -92,6 +92,7 @@ std::string readDeployConfig() {
   if (!value->is_object()) return std::string(kFile) + ": not a JSON object";
   base::JsonFields f(value->get_object(), "DeploySettings");
   f.read("Listen", Deploy.Listen);
+  f.read("AdminListen", Deploy.AdminListen);
   f.read("PlatformAPIBase", Deploy.PlatformAPIBase);
   f.read("StaticMapBase", Deploy.StaticMapBase);
   f.read("MapPageBase", Deploy.MapPageBase);

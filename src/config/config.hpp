@@ -51,6 +51,9 @@ struct DeploySettings {
   std::string TokenSource = "token";
   std::int64_t RetryWindowSeconds = 60;  // platform retries answered from one handling; 0: off
   std::int64_t ReplyDeadlineMs = 0;      // late replies go as customer-service messages; 0: off
+
+  // Address of the admin listener (metrics, health and readiness); empty: none.
+  std::string AdminListen = "127.0.0.1:65510";
 };
 
 extern WechatAPIConfig APIConfig;

@@ -114,6 +114,7 @@ TEST_F(ConfigTest, ReportsTheFirstMissingCRMField) {
 TEST_F(ConfigTest, DeploymentSettingsAreOptional) {
   EXPECT_EQ(readDeployConfig(), "");
   EXPECT_EQ(Deploy.Listen, ":65500");
+  EXPECT_EQ(Deploy.AdminListen, "127.0.0.1:65510");
   EXPECT_EQ(GlobalPath.Angular2App, "/srv/angular.ts/wechat/ng2-admin/dist/");
   EXPECT_EQ(Deploy.TokenSource, "token");
 
@@ -125,6 +126,10 @@ TEST_F(ConfigTest, DeploymentSettingsAreOptional) {
   EXPECT_EQ(Deploy.TokenSource, "stable");
   EXPECT_EQ(GlobalPath.Angular2App, "/srv/www/");
   EXPECT_EQ(Deploy.TemplateIDs.at("a"), "b");
+
+  write("deploy_config.json", R"({"AdminListen":""})");  // empty: no admin listener
+  EXPECT_EQ(readDeployConfig(), "");
+  EXPECT_EQ(Deploy.AdminListen, "");
 }
 
 TEST_F(ConfigTest, RetrySettingsDefaultToAMinuteAndNoDeadline) {

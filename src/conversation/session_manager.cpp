@@ -1,5 +1,6 @@
 #include "conversation/session_manager.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,6 +52,8 @@ class SessionManager::Shard {
         room_(loop.get_executor(), kRoomTokens) {}
 
   asio::io_context& loop() { return loop_; }
+  // Places reserved in the inbound queue and not yet taken.
+  std::size_t depth() const { return queued_.load(std::memory_order_relaxed); }
 
   // Waits, on any loop, until the shard's inbound queue has room, and reserves a place in it.
   asio::awaitable<void> reserveInbound() {
@@ -236,7 +239,10 @@ class SessionManager::Shard {
 SessionManager::SessionManager(base::EventLoops& loops, std::size_t capacity,
                                base::WorkerPool& pool, MessageHandler handler,
                                SessionStoreHooks store, OutsideCallCheck callsOut)
-    : handler_(std::move(handler)), store_(std::move(store)), callsOut_(std::move(callsOut)) {
+    : handler_(std::move(handler)),
+      store_(std::move(store)),
+      callsOut_(std::move(callsOut)),
+      capacity_(capacity) {
   for (unsigned i = 0; i < loops.size(); ++i) {
     shards_.push_back(
         std::make_unique<Shard>(loops.loop(i), capacity, pool, handler_, store_, callsOut_));
@@ -245,6 +251,24 @@ SessionManager::SessionManager(base::EventLoops& loops, std::size_t capacity,
 }
 
 SessionManager::~SessionManager() = default;
+
+std::size_t SessionManager::liveSessions() const {
+  return static_cast<std::size_t>(std::max<std::int64_t>(totalSessions.load(), 0));
+}
+
+std::size_t SessionManager::inboundDepth() const {
+  std::size_t sum = 0;
+  for (const auto& shard : shards_) sum += shard->depth();
+  return sum;
+}
+
+std::size_t SessionManager::deepestInbound() const {
+  std::size_t deepest = 0;
+  for (const auto& shard : shards_) deepest = std::max(deepest, shard->depth());
+  return deepest;
+}
+
+std::size_t SessionManager::inboundCapacity() const { return capacity_; }
 
 SessionManager::Shard& SessionManager::shardOf(const std::string& openID) {
   return *shards_[std::hash<std::string>{}(openID) % shards_.size()];

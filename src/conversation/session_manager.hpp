@@ -86,6 +86,12 @@ class SessionManager {
   // gets exactly one text. False when the message could not be queued (it then gets no reply).
   boost::asio::awaitable<bool> enqueue(message::InWechatMsg v);
 
+  // Read-only views for metrics and readiness, safe from any thread (each a snapshot).
+  std::size_t liveSessions() const;     // users with a live session, every shard
+  std::size_t inboundDepth() const;     // messages in the inbound queues, every shard
+  std::size_t deepestInbound() const;   // the fullest shard's inbound queue
+  std::size_t inboundCapacity() const;  // the inbound bound of one shard
+
  private:
   class Shard;
   Shard& shardOf(const std::string& openID);
@@ -94,6 +100,7 @@ class SessionManager {
   const SessionStoreHooks store_;
   const OutsideCallCheck callsOut_;
   std::vector<std::unique_ptr<Shard>> shards_;
+  std::size_t capacity_ = 0;
 };
 
 // Worker-side check that `v` belongs to the worker of `openID`; a mismatch is fatal.

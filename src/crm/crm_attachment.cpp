@@ -15,6 +15,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
+#include "metrics/metrics.hpp"
 #include "platform/download.hpp"
 
 namespace crm {
@@ -116,11 +117,15 @@ std::string cachedAttachmentName(const std::string& id) {
 std::string cachedAttachmentFor(std::string_view id) {
   if (!isValidAttachmentID(id)) {
     base::logLine("invalid fileID");
+    metrics::countCrmDownload("failed");
     return {};
   }
   std::string name = cachedAttachmentName(std::string(id));
   struct stat st;
-  if (::stat(name.c_str(), &st) == 0) return name;
+  if (::stat(name.c_str(), &st) == 0) {
+    metrics::countCrmDownload("cache_hit");
+    return name;
+  }
   // A name too long for the file system can be neither found nor stored: not found, and the CRM
   // is not asked for a file that could not be kept.
   if (errno == ENAMETOOLONG) return {};
@@ -128,7 +133,9 @@ std::string cachedAttachmentFor(std::string_view id) {
   base::logf("download {} => {}", id, name);
   // The download logs its own failures; what counts is whether the cached file now exists.
   (void)crmDownloadAttachmentAs(std::string(id), name);
-  return base::pathExists(name) ? name : std::string();
+  bool fetched = base::pathExists(name);
+  metrics::countCrmDownload(fetched ? "fetched" : "failed");
+  return fetched ? name : std::string();
 }
 
 std::size_t removeUnfinishedCopies() {

@@ -7,6 +7,7 @@
 #include "frame/request_dump.hpp"
 #include "frame/responses.hpp"
 #include "message/out_msg.hpp"
+#include "metrics/metrics.hpp"
 
 namespace frame {
 
@@ -32,6 +33,8 @@ boost::asio::awaitable<Response> apiV1Main(Request& request) {
   logRequestDebug(dumpRequest(request), "");
   if (!checkSignature(request)) {
     base::logLine("signature of URL incorrect");
+    if (request.msg.method() == http::verb::post)
+      metrics::countCallback("unknown", "bad_signature");
     Response refused;
     refused.msg.result(http::status::unauthorized);
     refused.msg.set(http::field::content_type, "text/xml; charset=utf-8");

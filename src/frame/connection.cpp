@@ -17,6 +17,7 @@
 #include "base/worker_pool.hpp"
 #include "frame/request_target.hpp"
 #include "frame/responses.hpp"
+#include "metrics/metrics.hpp"
 
 namespace frame {
 namespace {
@@ -130,6 +131,7 @@ asio::awaitable<Outcome> refuse(beast::tcp_stream& stream, unsigned version, htt
   Response response = plainError(
       status, fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status)));
   Exchange exchange{version, false, false};
+  metrics::countHttpResponse("refused", static_cast<unsigned>(status));
   co_await writeResponse(stream, response, exchange, limits);
   co_return Outcome::closeAfterDraining;
 }
@@ -282,6 +284,10 @@ asio::awaitable<Outcome> serveRequest(beast::tcp_stream& stream, beast::flat_buf
       remover.path.clear();
     }
   }
+  metrics::countHttpResponse(match.route              ? std::string_view(match.route->pattern)
+                             : match.location.empty() ? std::string_view("none")
+                                                      : std::string_view("redirect"),
+                             response.msg.result_int());
   if (!co_await writeResponse(stream, response, exchange, limits)) co_return Outcome::close;
   co_return exchange.keepAlive ? Outcome::keepGoing : Outcome::close;
 }

@@ -16,7 +16,9 @@
 #include "base/log.hpp"
 #include "base/worker_pool.hpp"
 #include "conversation/session_manager.hpp"
+#include "frame/admin.hpp"
 #include "frame/retry_cache.hpp"
+#include "metrics/metrics.hpp"
 #include "platform/kf.hpp"
 
 namespace frame {
@@ -142,7 +144,14 @@ std::pair<message::InWechatMsg, bool> readWechatInput(std::string_view body) {
 boost::asio::awaitable<Response> answerWechatPost(Request& request) {
   // The server has read the whole body before the handler runs; a body that cannot be read
   // never reaches here (the connection's own failure path answers it).
+  const auto started = std::chrono::steady_clock::now();
   auto [v, valid] = readWechatInput(request.msg.body());
+  const std::string_view kind = callbackKind(v, valid);
+  auto counted = [&](std::string_view outcome) {
+    metrics::countCallback(kind, outcome);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    metrics::observeReplyDuration(took.count());
+  };
   auto executor = co_await boost::asio::this_coro::executor;
   auto reply = std::make_shared<message::ReplyChannel>(executor, 1);
   v.instantResponse = reply;
@@ -150,12 +159,14 @@ boost::asio::awaitable<Response> answerWechatPost(Request& request) {
   response.msg.set(http::field::content_type, "text/xml; charset=utf-8");
   if (!valid) {
     base::logLine("Error:  Invalid Input ");
+    counted("undecodable");
     co_return response;
   }
   RetryCache* cache = processRetryCache();
   std::optional<std::string> identity;
   if (cache) identity = messageIdentity(v);
   RetryCache::Admission admission{true, nullptr};
+  std::string_view outcome;  // set for a retry; else what the reply is
   std::shared_ptr<message::ReplyChannel> built;
   std::string user = v.header.FromUserName;
   if (identity) {
@@ -163,6 +174,7 @@ boost::asio::awaitable<Response> answerWechatPost(Request& request) {
     if (!admission.first) {
       base::logLine("retry of an earlier message (" + *identity +
                     "): answered with the first attempt's reply");
+      outcome = "retry";
     } else {
       // The handling answers on a channel of its own; the cache passes the reply on to the
       // attempts that are open when it comes.
@@ -176,7 +188,10 @@ boost::asio::awaitable<Response> answerWechatPost(Request& request) {
   if (admission.first) {
     bool queued = co_await conversation::globalSessionManager().enqueue(std::move(v));
     // A message that cannot be queued gets no reply; answer at once with the empty body.
-    if (!identity && !queued) co_return response;
+    if (!identity && !queued) {
+      counted("empty");
+      co_return response;
+    }
     if (!queued)
       cache->complete(admission.entry, std::string());
     else if (identity)
@@ -185,6 +200,8 @@ boost::asio::awaitable<Response> answerWechatPost(Request& request) {
   // Exactly one text arrives, even when the client has gone away meanwhile.
   auto [ec, text] = co_await reply->async_receive(kTuple);
   if (!ec) response.msg.body() = std::move(text);
+  if (outcome.empty()) outcome = response.msg.body().empty() ? "empty" : "reply";
+  counted(outcome);
   co_return response;
 }
 

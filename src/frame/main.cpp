@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "conversation/session_manager.hpp"
 #include "crm/crm_attachment.hpp"
+#include "frame/admin.hpp"
 #include "frame/routes.hpp"
 #include "frame/server.hpp"
 #include "frame/setup_check.hpp"
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
   frame::setupRootFileServer();
   startConversations();
   frame::setupHTTPHandler();
+  frame::setupAdminHandler();
+  frame::openAdminListener(config::Deploy.AdminListen, frame::adminRoutes());
   // Returns only when the listener cannot be opened; the reason is deliberately not reported and
   // the process ends with exit status 0.
   (void)frame::serve(config::Deploy.Listen, frame::routes());

@@ -15,6 +15,7 @@
 
 #include "base/event_loops.hpp"
 #include "base/log.hpp"
+#include "frame/admin.hpp"
 #include "frame/connection.hpp"
 #include "frame/service_notify.hpp"
 
@@ -149,6 +150,7 @@ boost::system::error_code serve(const std::string& listen, const Router& router,
     ec = openAcceptor(acceptor, tcp::endpoint(tcp::v4(), endpoint->port()));
   }
   if (ec) return ec;
+  markPublicListenerOpen();
   asio::co_spawn(context, acceptLoop(std::move(acceptor), router, limits), logFailure("listener"));
   if (auto period = watchdogInterval(); period.count() > 0) {
     asio::co_spawn(context, watchdogLoop(period / 2), logFailure("watchdog"));
@@ -156,6 +158,22 @@ boost::system::error_code serve(const std::string& listen, const Router& router,
   notifyReady();  // the listener is open: connections are queued from now on
   loops.run();
   return {};
+}
+
+void openAdminListener(const std::string& listen, const Router& router) {
+  if (listen.empty()) return;
+  std::string error;
+  auto endpoint = parseListenAddress(listen, error);
+  auto& context = base::eventLoops().loop(0);
+  tcp::acceptor acceptor(context);
+  boost::system::error_code ec =
+      endpoint ? openAcceptor(acceptor, *endpoint) : make_error_code(asio::error::invalid_argument);
+  if (ec) {
+    base::logf("admin listener {} not opened: {}", listen, endpoint ? ec.message() : error);
+    return;
+  }
+  asio::co_spawn(context, acceptLoop(std::move(acceptor), router, ServerLimits{}),
+                 logFailure("admin listener"));
 }
 
 }  // namespace frame

@@ -25,6 +25,11 @@ namespace frame {
 std::optional<boost::asio::ip::tcp::endpoint> parseListenAddress(std::string_view listen,
                                                                  std::string& error);
 
+// Opens the admin listener at `listen` (nothing when empty), served like the public one by the
+// loops once serve() runs them. When it cannot be opened, one log line says why and the server
+// goes on without it. Call it before serve().
+void openAdminListener(const std::string& listen, const Router& router);
+
 // Opens the listener and runs the event loops, serving `router`, until they stop. Returns the
 // error when the listener cannot be opened.
 boost::system::error_code serve(const std::string& listen, const Router& router,

@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
+#include "metrics/metrics.hpp"
 #include "platform/http_client.hpp"
 #include "platform/platform_error.hpp"
 #include "platform/token_store.hpp"
@@ -245,6 +246,7 @@ TokenFileResult renewAuthToken() {
     base::logLine("http access " + host + " failed");
     base::logLine(reply.err);
     result.err = reply.err;
+    metrics::countTokenFetch(false);
     return result;
   }
   std::string err;
@@ -254,12 +256,16 @@ TokenFileResult renewAuthToken() {
   if (v) t = decodeAuthToken(*v, err);
   if (!err.empty()) {
     result.err = err;
+    metrics::countTokenFetch(false);
     return result;
   }
   if (PlatformError refused = platformErrorOf(reply.body); refused.errcode != 0) {
     logRefusal(refused);
   }
   t.Time = base::now();
+  metrics::countTokenFetch(!t.AccessToken.empty(),
+                           std::chrono::duration<double>(t.Time.time_since_epoch()).count() +
+                               static_cast<double>(t.ExpireIn));
   result.storeErr = tokenStore().save(t);
   if (!result.storeErr.empty()) {
     base::logf("cannot store the access token in {}; it is kept in memory until it expires",

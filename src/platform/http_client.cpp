@@ -9,6 +9,7 @@
 
 #include "base/http_text.hpp"
 #include "base/json.hpp"
+#include "metrics/metrics.hpp"
 
 namespace platform {
 namespace {
@@ -263,6 +264,49 @@ OutboundReply perform(const OutboundRequest& req,
   return reply;
 }
 
+// The URL's path as a metrics label: no query (it holds the token), and a segment that looks
+// like an identifier (8 or more characters with a digit) becomes ":id", so labels stay few.
+std::string endpointLabel(std::string_view url) {
+  auto scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return "/";
+  rest = rest.substr(slash);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string out;
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // the "/"
+    auto end = rest.find('/');
+    std::string_view segment = rest.substr(0, end);
+    bool id = segment.size() >= 8 && segment.find_first_of("0123456789") != std::string_view::npos;
+    out += '/';
+    out += id ? std::string_view(":id") : segment;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  return out;
+}
+
+// The reply's "errcode" as text: "transport" without a reply, "none" when the body has none.
+std::string errcodeLabel(const OutboundReply& reply, std::string_view body) {
+  if (!reply.gotHead) return "transport";
+  auto at = body.find("\"errcode\"");
+  if (at == std::string_view::npos) return "none";
+  auto pos = body.find_first_not_of(" \t\r\n:", at + 9);
+  if (pos == std::string_view::npos) return "none";
+  auto end = body.find_first_not_of("-0123456789", pos);
+  std::string_view code =
+      body.substr(pos, end == std::string_view::npos ? body.size() - pos : end - pos);
+  if (code.empty() || code.size() > 12) return "none";
+  return std::string(code);
+}
+
+// Counts one outbound request in the platform-request metrics.
+void account(const OutboundRequest& req, const OutboundReply& reply, std::string_view body,
+             std::chrono::steady_clock::time_point start) {
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  metrics::countPlatformRequest(endpointLabel(req.url), errcodeLabel(reply, body), took.count());
+}
+
 }  // namespace
 
 std::string ReplyHead::header(std::string_view name) const {
@@ -282,7 +326,9 @@ OutboundReply sendRequest(const OutboundRequest& req) {
     body.append(chunk);
     return std::string();
   };
+  auto start = std::chrono::steady_clock::now();
   OutboundReply reply = perform(req, noHead, collect);
+  account(req, reply, body, start);
   reply.body = std::move(body);
   return reply;
 }
@@ -290,7 +336,10 @@ OutboundReply sendRequest(const OutboundRequest& req) {
 OutboundReply sendRequestStreaming(const OutboundRequest& req,
                                    const std::function<std::string(const ReplyHead&)>& onHead,
                                    const std::function<std::string(std::string_view)>& onBody) {
-  return perform(req, onHead, onBody);
+  auto start = std::chrono::steady_clock::now();
+  OutboundReply reply = perform(req, onHead, onBody);
+  account(req, reply, {}, start);
+  return reply;
 }
 
 std::string canonicalHeaderKey(std::string_view name) { return base::canonicalHeaderName(name); }

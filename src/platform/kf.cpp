@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/timefmt.hpp"
 #include "config/config.hpp"
+#include "metrics/metrics.hpp"
 #include "platform/access_token.hpp"
 #include "platform/http_client.hpp"
 
@@ -80,6 +81,7 @@ void kfSendTxt(const std::string& user, const std::string& txt) {
   UrlResult url = getKfSendURL();
   if (!url.err.empty()) {
     base::logLine("customer-service text to " + user + " not sent: no access token");
+    metrics::countKfSend("no_token");
     return;
   }
   sendTxtMsg msg;
@@ -88,16 +90,21 @@ void kfSendTxt(const std::string& user, const std::string& txt) {
   msg.Text.Content = txt;
   std::string body = myJSONMarshal(msg);
   base::logLine(body + "\n");  // the body's own line feed leaves an empty line after it
-  // Beyond a token rejection the outcome is dropped: httpRaw has logged the platform's reply
-  // when one came.
+  // httpRaw has logged the platform's reply when one came; beyond a token rejection the outcome
+  // only goes to the metrics.
   TextResult reply = postJSON(body, url.url);
-  if (!recoverRejectedToken("customer-service send", reply.text, url.token)) return;
-  url = getKfSendURL();
-  if (!url.err.empty()) {
-    base::logLine("customer-service text to " + user + " not sent: no access token");
-    return;
+  if (recoverRejectedToken("customer-service send", reply.text, url.token)) {
+    url = getKfSendURL();
+    if (!url.err.empty()) {
+      base::logLine("customer-service text to " + user + " not sent: no access token");
+      metrics::countKfSend("no_token");
+      return;
+    }
+    reply = postJSON(body, url.url);
   }
-  (void)postJSON(body, url.url);
+  metrics::countKfSend(!reply.err.empty()                                      ? "failed"
+                       : reply.text.find("\"errcode\":0") != std::string::npos ? "sent"
+                                                                               : "refused");
 }
 
 TextResult kfCache::kfGetListJSON() {

@@ -8,6 +8,7 @@ namespace testsupport {
 
 Deployment::Deployment(DeploymentOptions options) : options_(std::move(options)) {
   useAccount(account);
+  if (options_.adminListener) adminPort = freePort();
   if (options_.startMock) {
     mock = std::make_unique<MockServices>(dir, options_.crmUser, options_.crmPass);
     mockPort = mock->port();
@@ -37,6 +38,7 @@ ServerSettings Deployment::settings() const {
   s.frontEndDir = frontEndDir();
   s.frontEndOrigin = "http://front.example:4200";
   s.tmpDir = dir.path();
+  if (adminPort != 0) s.adminListen = "127.0.0.1:" + std::to_string(adminPort);
   s.extraDeploy = R"("CannedVideoMediaID":"CANNED_VIDEO_fake_media_id_0000000000000000",)" +
                   options_.extraDeploy;
   return s;
@@ -55,6 +57,10 @@ boost::json::array Deployment::mockRequests() const { return mock->requests(); }
 void Deployment::mockBehaviour(const std::string& json) const {
   auto r = httpPost(mockURL("/_mock/behaviour"), json, {"Content-Type: application/json"});
   if (r.status != 200) throw std::runtime_error("mock behaviour refused: " + r.body);
+}
+
+std::string Deployment::adminURL(const std::string& target) const {
+  return "http://127.0.0.1:" + std::to_string(adminPort) + target;
 }
 
 void Deployment::mockReset() const { httpPost(mockURL("/_mock/reset"), ""); }

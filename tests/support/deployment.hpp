@@ -19,6 +19,7 @@ struct DeploymentOptions {
   std::string extraDeploy;
   std::string crmUser = "crm-user";
   std::string crmPass = "FAKE-crm-password";
+  bool adminListener = false;  // AdminListen on a free loopback port (adminPort)
 };
 
 class Deployment {
@@ -29,6 +30,7 @@ class Deployment {
   Account account;
   int serverPort = 0;
   int mockPort = 0;
+  int adminPort = 0;  // 0 when the admin listener is off
   std::unique_ptr<MockServices> mock;
   std::unique_ptr<WechatServer> server;
 
@@ -37,6 +39,7 @@ class Deployment {
 
   std::string serverURL(const std::string& target) const;
   std::string mockURL(const std::string& target) const;
+  std::string adminURL(const std::string& target) const;
   std::string frontEndDir() const { return dir.file("www"); }
   std::string attachmentDir() const { return dir.file("attachments"); }
 

@@ -67,6 +67,7 @@ struct ServerSettings {
   std::string frontEndOrigin = "http://front.test:4200";
   std::string tmpDir;       // TMPDIR of the server (downloads)
   std::string extraDeploy;  // more members of deploy_config.json, each followed by ","
+  std::string adminListen;  // AdminListen: off unless a test asks for it
 
   // A server that uses `mock` as its platform and CRM.
   static ServerSettings usingMock(const MockServices& mock, const std::string& attachmentDir,
@@ -129,11 +130,12 @@ class WechatServer {
                                                R"("})");
     std::string mapPage = s.mapPageBase.empty() ? s.platformAPIBase : s.mapPageBase;
     writeFile(dir.file("deploy_config.json"),
-              "{" + s.extraDeploy + R"("Listen":"127.0.0.1:)" + std::to_string(port) +
-                  R"(","PlatformAPIBase":")" + s.platformAPIBase + R"(","StaticMapBase":")" +
-                  s.platformAPIBase + R"(","MapPageBase":")" + mapPage + R"(","FrontEndOrigin":")" +
-                  s.frontEndOrigin + R"(","FrontEndDir":")" + s.frontEndDir +
-                  R"(/","CRMAttachmentDir":")" + s.attachmentDir + R"(/"})");
+              "{" + s.extraDeploy + R"("AdminListen":")" + s.adminListen +
+                  R"(","Listen":"127.0.0.1:)" + std::to_string(port) + R"(","PlatformAPIBase":")" +
+                  s.platformAPIBase + R"(","StaticMapBase":")" + s.platformAPIBase +
+                  R"(","MapPageBase":")" + mapPage + R"(","FrontEndOrigin":")" + s.frontEndOrigin +
+                  R"(","FrontEndDir":")" + s.frontEndDir + R"(/","CRMAttachmentDir":")" +
+                  s.attachmentDir + R"(/"})");
   }
 
  private:

@@ -1,0 +1,44 @@
+#pragma once
+// The process's operational metrics, exposed in the Prometheus text format on the admin
+// listener. One registry for the process (prometheus-cpp core); the handles below are cheap
+// enough for the request path: a counter is looked up once per label set and thread and then
+// only incremented (an atomic add), never through the registry's lock again.
+//
+// Label values are fixed vocabularies chosen by the callers (message kinds, outcomes, route
+// patterns, API paths, status codes): never an OpenID, a token or a secret.
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace metrics {
+
+// wechat_callbacks_total{kind,outcome}: one message or event from the platform and how it was
+// answered ("reply", "empty", "bad_signature", "undecodable", "retry").
+void countCallback(std::string_view kind, std::string_view outcome);
+// wechat_reply_duration_seconds: from the callback's arrival to its answer.
+void observeReplyDuration(double seconds);
+// wechat_platform_requests_total{endpoint,errcode} and wechat_platform_request_duration_seconds:
+// one outbound request. `endpoint` is the URL's path; errcode is the reply's "errcode", or
+// "none" when it has none, or "transport" when no reply arrived.
+void countPlatformRequest(std::string_view endpoint, std::string_view errcode, double seconds);
+// wechat_token_fetches_total{outcome} ("ok", "failed") and, after a success,
+// wechat_token_expiry_timestamp_seconds.
+void countTokenFetch(bool ok, double expiryUnixSeconds = 0);
+// The Unix time of the last successful token renewal; 0 when none yet.
+double lastTokenSuccess();
+// wechat_kf_sends_total{outcome}.
+void countKfSend(std::string_view outcome);
+// wechat_crm_downloads_total{outcome} ("cache_hit", "fetched", "failed").
+void countCrmDownload(std::string_view outcome);
+// wechat_http_responses_total{route,code}: one answer of the public listener, by route pattern.
+void countHttpResponse(std::string_view route, unsigned code);
+
+// Gauges computed when scraped: wechat_sessions_live and wechat_queue_depth{queue}.
+// Register the source once at start-up, before the listeners open.
+void setSessionsLiveSource(std::function<double()> source);
+void setQueueDepthSource(std::string queue, std::function<double()> source);
+
+// The whole registry in the Prometheus text exposition format (version 0.0.4).
+std::string exposition();
+
+}  // namespace metrics
