@@ -49,6 +49,9 @@ struct DeploySettings {
   // the same token while it is valid, so several fetchers on one account do not invalidate
   // each other's). No other value is accepted.
   std::string TokenSource = "token";
+  // Most threads of the blocking pool (outbound calls, file work); calls past it wait their
+  // turn in order, so a hung outside service cannot grow the process without bound. 1 to 4096.
+  std::int64_t BlockingThreads = 64;
 };
 
 extern WechatAPIConfig APIConfig;
