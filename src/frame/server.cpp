@@ -10,7 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 
 #include "base/event_loops.hpp"
@@ -26,6 +29,7 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kAcceptRetry{50};
 
 // Completion of a top-level task: an escaping exception is logged, never lost.
 auto logFailure(std::string_view task) {
@@ -41,12 +45,69 @@ auto logFailure(std::string_view task) {
   };
 }
 
+// Accept failures that last while the process or the system is short of descriptors or memory.
+bool isResourceShortage(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  int code = ec.value();
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+// Reports accept failures for want of resources: one line at the first and then at most one
+// every kShortageReportPeriod with the count since the last line, and one when accepting works
+// again, so a server at its descriptor limit says so without flooding its log.
+class AcceptShortage {
+ public:
+  void failed(const boost::system::error_code& ec) {
+    ++sinceReport_;
+    ++total_;
+    auto now = std::chrono::steady_clock::now();
+    if (reported_ && now - lastReport_ < kShortageReportPeriod) return;
+    if (!reported_) {
+      base::logf("cannot accept connections: {}; retrying every {} ms", describe(ec),
+                 kAcceptRetry.count());
+    } else {
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - lastReport_);
+      base::logf("cannot accept connections: {} ({} accepts failed in the last {} s)", describe(ec),
+                 sinceReport_, seconds.count());
+    }
+    reported_ = true;
+    lastReport_ = now;
+    sinceReport_ = 0;
+  }
+  void accepted() {
+    if (total_ == 0) return;
+    base::logf("accepting connections again ({} accepts failed in all)", total_);
+    total_ = sinceReport_ = 0;
+    reported_ = false;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kShortageReportPeriod{5};
+
+  static std::string describe(const boost::system::error_code& ec) {
+    switch (ec.value()) {
+      case EMFILE:
+        return "too many open files (the process's descriptor limit)";
+      case ENFILE:
+        return "too many open files in the system";
+      default:
+        return "out of memory for sockets";
+    }
+  }
+
+  std::uint64_t sinceReport_ = 0;
+  std::uint64_t total_ = 0;
+  bool reported_ = false;
+  std::chrono::steady_clock::time_point lastReport_{};
+};
+
 // Accepts on loop 0 and hands the connections to the loops in turn; each connection then lives
 // on its loop alone.
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Router& router,
                                  ServerLimits limits) {
   auto& loops = base::eventLoops();
   unsigned next = 0;
+  AcceptShortage shortage;
   for (;;) {
     auto& loop = loops.loop(next);
     next = (next + 1) % loops.size();
@@ -54,10 +115,13 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Router& router,
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or a connection reset before it was taken: pause briefly, go on.
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      // Waiting connections stay in the listen queue and are taken once a descriptor frees.
+      if (isResourceShortage(ec)) shortage.failed(ec);
+      asio::steady_timer pause(acceptor.get_executor(), kAcceptRetry);
       co_await pause.async_wait(kTuple);
       continue;
     }
+    shortage.accepted();
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     beast::tcp_stream stream(std::move(socket));
