@@ -1,5 +1,7 @@
 #include "frame/server.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +20,7 @@
 
 #include "base/event_loops.hpp"
 #include "base/log.hpp"
+#include "base/worker_pool.hpp"
 #include "frame/connection.hpp"
 #include "frame/service_notify.hpp"
 
@@ -101,6 +104,41 @@ class AcceptShortage {
   std::chrono::steady_clock::time_point lastReport_{};
 };
 
+// Open connections, and their most since memory was last given back to the system. After a
+// burst of connections closes, the allocator keeps the freed memory of their buffers and frames;
+// once the count has fallen to half of a peak of at least kTrimPeak, a job on the blocking pool
+// hands the free pages back (malloc_trim) a second later, once per such fall, never per request.
+constexpr std::size_t kTrimPeak = 1000;
+constexpr std::chrono::seconds kTrimDelay{1};
+std::atomic<std::size_t> openConnections{0};
+std::atomic<std::size_t> peakConnections{0};
+
+void connectionOpened() {
+  std::size_t open = ++openConnections;
+  std::size_t peak = peakConnections.load();
+  while (open > peak && !peakConnections.compare_exchange_weak(peak, open)) {
+  }
+}
+
+void connectionClosed() {
+  std::size_t open = --openConnections;
+  std::size_t peak = peakConnections.load();
+  if (peak < kTrimPeak || open > peak / 2) return;
+  if (!peakConnections.compare_exchange_strong(peak, open)) return;  // another close took it
+  // A moment later, so that one trim follows the whole burst of closes.
+  auto& loop = base::eventLoops().loop(0);
+  asio::post(loop, [&loop] {
+    static bool pending = false;  // on loop 0 only
+    if (pending) return;
+    pending = true;
+    auto timer = std::make_shared<asio::steady_timer>(loop, kTrimDelay);
+    timer->async_wait([timer](const boost::system::error_code&) {
+      pending = false;
+      base::blockingPool().post([] { ::malloc_trim(0); });
+    });
+  });
+}
+
 // Accepts on loop 0 and hands the connections to the loops in turn; each connection then lives
 // on its loop alone.
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Router& router,
@@ -125,8 +163,12 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Router& router,
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     beast::tcp_stream stream(std::move(socket));
+    connectionOpened();
     asio::co_spawn(loop, serveConnection(std::move(stream), router, limits),
-                   logFailure("connection"));
+                   [failure = logFailure("connection")](std::exception_ptr error) {
+                     connectionClosed();
+                     failure(error);
+                   });
   }
 }
 
