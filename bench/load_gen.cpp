@@ -14,6 +14,11 @@
 //   load_gen --port N [--host 127.0.0.1] [--config server_config.json] [--followers F]
 //            [--messages N] [--connections C] [--threads T] [--duration S | --count K]
 //            [--warmup S] [--rate R] [--verify-every K] [--timeout-ms MS] [--show-reply]
+//            [--text T] [--first-follower N]
+//
+// --text T sends T as every message's Content (the reply must carry it), for example the
+// hand-over keyword; --first-follower N numbers the OpenIDs from N, so that two load_gen runs
+// side by side have followers of their own.
 //
 // The last line of output is machine-readable:
 //   RESULT rate=<msg/s> p50_ms=.. p90_ms=.. p99_ms=.. max_ms=.. replies=.. errors=.. verified=..
@@ -82,6 +87,8 @@ struct Options {
   int verifyEvery = 1;                        // check every K-th reply of a connection
   int timeoutMs = 10000;                      // per request, from send to the whole reply
   bool showReply = false;                     // print the first decrypted reply
+  std::string text;                           // every message's Content; "" for unique texts
+  int firstFollower = 0;                      // number of the first OpenID
 };
 
 // One pre-built request and what its reply must carry.
@@ -134,7 +141,8 @@ struct Schedule {
   std::fprintf(stderr,
                "usage: load_gen --port N [--host H] [--config FILE] [--followers F] "
                "[--messages N] [--connections C] [--threads T] [--duration S | --count K] "
-               "[--warmup S] [--rate R] [--verify-every K] [--timeout-ms MS] [--show-reply]\n");
+               "[--warmup S] [--rate R] [--verify-every K] [--timeout-ms MS] [--show-reply] "
+               "[--text T] [--first-follower N]\n");
   std::exit(2);
 }
 
@@ -184,6 +192,10 @@ Options parseOptions(int argc, char** argv) {
       o.verifyEvery = number<int>(flag, v);
     else if (flag == "--timeout-ms")
       o.timeoutMs = number<int>(flag, v);
+    else if (flag == "--text")
+      o.text = v;
+    else if (flag == "--first-follower")
+      o.firstFollower = number<int>(flag, v);
     else
       usage(fmt::format("unknown option {}", flag));
   }
@@ -226,8 +238,8 @@ void loadAccount(const std::string& path) {
 Prebuilt buildMessage(int i, const Options& o, std::mt19937_64& rng) {
   const auto& c = config::APIConfig;
   Prebuilt m;
-  m.openid = fmt::format("oBench{:022d}", i % o.followers);
-  m.text = fmt::format("bench message #{}.", i);
+  m.openid = fmt::format("oBench{:022d}", o.firstFollower + i % o.followers);
+  m.text = o.text.empty() ? fmt::format("bench message #{}.", i) : o.text;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::string timestamp =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());

@@ -1,5 +1,6 @@
 #include "base/worker_pool.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include "base/log.hpp"
@@ -61,9 +62,26 @@ void WorkerPool::run() {
   if (--threads_ == 0) allGone_.notify_all();
 }
 
+namespace {
+
+// The limit for the pool not yet made; `poolMade` turns true once blockingPool() has made it.
+std::atomic<std::size_t> blockingLimit{kDefaultBlockingThreads};
+std::atomic<bool> poolMade{false};
+
+}  // namespace
+
 WorkerPool& blockingPool() {
-  static WorkerPool* pool = new WorkerPool;  // lives as long as the process
+  static WorkerPool* pool = [] {
+    poolMade.store(true);
+    return new WorkerPool(blockingLimit.load());  // lives as long as the process
+  }();
   return *pool;
+}
+
+bool setBlockingPoolLimit(std::size_t maxThreads) {
+  if (maxThreads == 0 || poolMade.load()) return false;
+  blockingLimit.store(maxThreads);
+  return true;
 }
 
 }  // namespace base

@@ -1,7 +1,9 @@
 #pragma once
 // A pool of threads for blocking work (files, outbound HTTP), kept apart from the network
-// threads. It grows a thread whenever a job arrives and no thread is idle, so one slow job never
-// delays another; a thread idle for `idleTimeout` retires. Safe to use from any thread.
+// threads. It grows a thread whenever a job arrives and no thread is idle, up to `maxThreads`;
+// past that, jobs wait in the order they were posted for a thread to come free, so a hung
+// outside service costs at most `maxThreads` threads. A thread idle for `idleTimeout` retires.
+// Safe to use from any thread.
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
@@ -46,8 +48,15 @@ class WorkerPool {
   const std::chrono::milliseconds idleTimeout_;
 };
 
-// The process's pool for session workers and other blocking jobs.
+// The process's pool for session workers and other blocking jobs, made on first use with at
+// most the limit below.
 WorkerPool& blockingPool();
+
+inline constexpr std::size_t kDefaultBlockingThreads = 64;
+
+// Sets the thread limit of blockingPool() (at least 1). Takes effect only before the pool's
+// first use; returns false, changing nothing, when the pool already exists or `maxThreads` is 0.
+bool setBlockingPoolLimit(std::size_t maxThreads);
 
 // Runs `fn` on `pool` and resumes the calling coroutine on its own executor with fn's result
 // (an exception thrown by fn is rethrown in the coroutine). The network thread is free meanwhile.

@@ -21,6 +21,9 @@ DeploySettings Deploy;
 
 namespace {
 
+// Beyond this the bound no longer protects the process (each thread holds a stack).
+constexpr std::int64_t kMaxBlockingThreads = 4096;
+
 // Reads `file` into a JSON object; exits when the file cannot be read, after a line naming the
 // sample to start from when the file is missing. `error` gets the decoding problem, if any; a
 // text that is not a JSON object yields an empty object.
@@ -103,6 +106,7 @@ std::string readDeployConfig() {
   f.read("DomainVerifyToken", Deploy.DomainVerifyToken);
   f.read("RegistrationSignature", Deploy.RegistrationSignature);
   f.read("TokenSource", Deploy.TokenSource);
+  f.read("BlockingThreads", Deploy.BlockingThreads);
   std::optional<base::StringMap> templates;
   f.read("TemplateIDs", templates);
   if (templates) Deploy.TemplateIDs = *templates;
@@ -118,6 +122,10 @@ std::string readDeployConfig() {
   }
   if (Deploy.ReplyDeadlineMs < 0) {
     return std::string(kFile) + ": ReplyDeadlineMs must not be negative";
+  }
+  if (Deploy.BlockingThreads < 1 || Deploy.BlockingThreads > kMaxBlockingThreads) {
+    return std::string(kFile) + ": BlockingThreads must be from 1 to " +
+           std::to_string(kMaxBlockingThreads) + ", not " + std::to_string(Deploy.BlockingThreads);
   }
   // An empty FrontEndDir would otherwise become "/" and serve the whole file system.
   if (GlobalPath.Angular2App.empty()) {

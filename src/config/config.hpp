@@ -54,6 +54,9 @@ struct DeploySettings {
 
   // Address of the admin listener (metrics, health and readiness); empty: none.
   std::string AdminListen = "127.0.0.1:65510";
+  // Most threads of the blocking pool (outbound calls, file work); calls past it wait their
+  // turn in order, so a hung outside service cannot grow the process without bound. 1 to 4096.
+  std::int64_t BlockingThreads = 64;
 };
 
 extern WechatAPIConfig APIConfig;

@@ -117,11 +117,13 @@ TEST_F(ConfigTest, DeploymentSettingsAreOptional) {
   EXPECT_EQ(Deploy.AdminListen, "127.0.0.1:65510");
   EXPECT_EQ(GlobalPath.Angular2App, "/srv/angular.ts/wechat/ng2-admin/dist/");
   EXPECT_EQ(Deploy.TokenSource, "token");
+  EXPECT_EQ(Deploy.BlockingThreads, 64);
 
   write("deploy_config.json",
         R"({"listen":"127.0.0.1:8080","FrontEndDir":"/srv/www","TemplateIDs":{"a":"b"},"x":1,)"
-        R"("tokensource":"stable"})");
+        R"("tokensource":"stable","BlockingThreads":1})");
   EXPECT_EQ(readDeployConfig(), "");
+  EXPECT_EQ(Deploy.BlockingThreads, 1);
   EXPECT_EQ(Deploy.Listen, "127.0.0.1:8080");
   EXPECT_EQ(Deploy.TokenSource, "stable");
   EXPECT_EQ(GlobalPath.Angular2App, "/srv/www/");
@@ -158,6 +160,11 @@ TEST_F(ConfigTest, BadDeploymentSettingsNameTheFileAndTheKey) {
       {R"({"RetryWindowSeconds":-1})", "RetryWindowSeconds"},
       {R"({"ReplyDeadlineMs":1.5})", "ReplyDeadlineMs"},
       {R"({"ReplyDeadlineMs":-14000})", "ReplyDeadlineMs"},
+      {R"({"BlockingThreads":0})", "BlockingThreads"},
+      {R"({"BlockingThreads":-3})", "BlockingThreads"},
+      {R"({"BlockingThreads":4097})", "BlockingThreads"},
+      {R"({"BlockingThreads":"64"})", "BlockingThreads"},
+      {R"({"BlockingThreads":2.5})", "BlockingThreads"},
   };
   for (const auto& [json, key] : cases) {
     GlobalPath = {};

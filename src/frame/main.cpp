@@ -9,6 +9,7 @@
 #include "base/event_loops.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/worker_pool.hpp"
 #include "config/config.hpp"
 #include "conversation/session_manager.hpp"
 #include "crm/crm_attachment.hpp"
@@ -36,6 +37,10 @@ void readConfiguration() {
   if (auto error = config::readCRMConfig(); !error.empty()) quit(error, "crm_config.json");
   if (auto error = config::readDeployConfig(); !error.empty()) quit(error, "deploy_config.json");
   platform::WechatTemplates();  // built once, from the template ids just read
+  // Before anything uses the pool, which is made with the limit in force then.
+  if (!base::setBlockingPoolLimit(static_cast<std::size_t>(config::Deploy.BlockingThreads))) {
+    base::logf("BlockingThreads not applied: the blocking pool is already in use");
+  }
   std::string listenError;
   if (!frame::parseListenAddress(config::Deploy.Listen, listenError)) {
     quit("deploy_config.json: Listen: " + listenError, "deploy_config.json");

@@ -1,5 +1,7 @@
 #include "frame/server.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,11 +12,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 
 #include "base/event_loops.hpp"
 #include "base/log.hpp"
+#include "base/worker_pool.hpp"
 #include "frame/admin.hpp"
 #include "frame/connection.hpp"
 #include "frame/service_notify.hpp"
@@ -27,6 +33,7 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kAcceptRetry{50};
 
 // Completion of a top-level task: an escaping exception is logged, never lost.
 auto logFailure(std::string_view task) {
@@ -42,12 +49,104 @@ auto logFailure(std::string_view task) {
   };
 }
 
+// Accept failures that last while the process or the system is short of descriptors or memory.
+bool isResourceShortage(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  int code = ec.value();
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+// Reports accept failures for want of resources: one line at the first and then at most one
+// every kShortageReportPeriod with the count since the last line, and one when accepting works
+// again, so a server at its descriptor limit says so without flooding its log.
+class AcceptShortage {
+ public:
+  void failed(const boost::system::error_code& ec) {
+    ++sinceReport_;
+    ++total_;
+    auto now = std::chrono::steady_clock::now();
+    if (reported_ && now - lastReport_ < kShortageReportPeriod) return;
+    if (!reported_) {
+      base::logf("cannot accept connections: {}; retrying every {} ms", describe(ec),
+                 kAcceptRetry.count());
+    } else {
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - lastReport_);
+      base::logf("cannot accept connections: {} ({} accepts failed in the last {} s)", describe(ec),
+                 sinceReport_, seconds.count());
+    }
+    reported_ = true;
+    lastReport_ = now;
+    sinceReport_ = 0;
+  }
+  void accepted() {
+    if (total_ == 0) return;
+    base::logf("accepting connections again ({} accepts failed in all)", total_);
+    total_ = sinceReport_ = 0;
+    reported_ = false;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kShortageReportPeriod{5};
+
+  static std::string describe(const boost::system::error_code& ec) {
+    switch (ec.value()) {
+      case EMFILE:
+        return "too many open files (the process's descriptor limit)";
+      case ENFILE:
+        return "too many open files in the system";
+      default:
+        return "out of memory for sockets";
+    }
+  }
+
+  std::uint64_t sinceReport_ = 0;
+  std::uint64_t total_ = 0;
+  bool reported_ = false;
+  std::chrono::steady_clock::time_point lastReport_{};
+};
+
+// Open connections, and their most since memory was last given back to the system. After a
+// burst of connections closes, the allocator keeps the freed memory of their buffers and frames;
+// once the count has fallen to half of a peak of at least kTrimPeak, a job on the blocking pool
+// hands the free pages back (malloc_trim) a second later, once per such fall, never per request.
+constexpr std::size_t kTrimPeak = 1000;
+constexpr std::chrono::seconds kTrimDelay{1};
+std::atomic<std::size_t> openConnections{0};
+std::atomic<std::size_t> peakConnections{0};
+
+void connectionOpened() {
+  std::size_t open = ++openConnections;
+  std::size_t peak = peakConnections.load();
+  while (open > peak && !peakConnections.compare_exchange_weak(peak, open)) {
+  }
+}
+
+void connectionClosed() {
+  std::size_t open = --openConnections;
+  std::size_t peak = peakConnections.load();
+  if (peak < kTrimPeak || open > peak / 2) return;
+  if (!peakConnections.compare_exchange_strong(peak, open)) return;  // another close took it
+  // A moment later, so that one trim follows the whole burst of closes.
+  auto& loop = base::eventLoops().loop(0);
+  asio::post(loop, [&loop] {
+    static bool pending = false;  // on loop 0 only
+    if (pending) return;
+    pending = true;
+    auto timer = std::make_shared<asio::steady_timer>(loop, kTrimDelay);
+    timer->async_wait([timer](const boost::system::error_code&) {
+      pending = false;
+      base::blockingPool().post([] { ::malloc_trim(0); });
+    });
+  });
+}
+
 // Accepts on loop 0 and hands the connections to the loops in turn; each connection then lives
 // on its loop alone.
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Router& router,
                                  ServerLimits limits) {
   auto& loops = base::eventLoops();
   unsigned next = 0;
+  AcceptShortage shortage;
   for (;;) {
     auto& loop = loops.loop(next);
     next = (next + 1) % loops.size();
@@ -55,15 +154,22 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Router& router,
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or a connection reset before it was taken: pause briefly, go on.
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      // Waiting connections stay in the listen queue and are taken once a descriptor frees.
+      if (isResourceShortage(ec)) shortage.failed(ec);
+      asio::steady_timer pause(acceptor.get_executor(), kAcceptRetry);
       co_await pause.async_wait(kTuple);
       continue;
     }
+    shortage.accepted();
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     beast::tcp_stream stream(std::move(socket));
+    connectionOpened();
     asio::co_spawn(loop, serveConnection(std::move(stream), router, limits),
-                   logFailure("connection"));
+                   [failure = logFailure("connection")](std::exception_ptr error) {
+                     connectionClosed();
+                     failure(error);
+                   });
   }
 }
 

@@ -1,8 +1,13 @@
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
@@ -47,6 +52,26 @@ class ThreadHandle {
  private:
   CURL* handle_ = nullptr;
 };
+
+// Checked only after a failed connect or lookup, whose socket() may have failed for want of a
+// descriptor while curl reports only that it could not connect: a probe socket tells. The text
+// to add to the error, "" when descriptors are to be had.
+std::string descriptorShortage() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  int error = errno;
+  if (error == ENFILE) return " (cause: too many open files in the system)";
+  if (error != EMFILE) return {};
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    return fmt::format(" (cause: too many open files: the process has used all {} descriptors)",
+                       static_cast<unsigned long long>(limit.rlim_cur));
+  }
+  return " (cause: too many open files)";
+}
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
@@ -259,6 +284,9 @@ OutboundReply perform(const OutboundRequest& req,
       reply.err = t.abortReason;
     } else {
       reply.err = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
+        reply.err += descriptorShortage();
+      }
     }
   }
   return reply;

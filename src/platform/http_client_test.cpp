@@ -1,6 +1,13 @@
 #include "platform/http_client.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "platform/platform_test_fixture.hpp"
 #include "platform/upload.hpp"
@@ -73,6 +80,61 @@ TEST_F(HttpClientTest, FollowsRedirectsAndReportsFinalReply) {
   EXPECT_EQ(r.head.statusText, "201 Created");
   EXPECT_EQ(r.head.proto, "HTTP/1.1");
   EXPECT_EQ(r.head.header("content-type"), "text/css");
+}
+
+// Fills every descriptor the process may open (its soft limit lowered for the purpose) until
+// destroyed; then the limit is restored.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
+  }
+  rlim_t limit() const { return std::min<rlim_t>(saved_.rlim_cur, 512); }
+  ~DescriptorsUsedUp() {
+    for (int fd : fds_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
+
+// A fresh thread has no kept connection, so its request must open a socket.
+OutboundReply sendOnNewThread(const OutboundRequest& req) {
+  OutboundReply reply;
+  std::thread([&] { reply = sendRequest(req); }).join();
+  return reply;
+}
+
+TEST_F(HttpClientTest, AConnectFailureAtTheDescriptorLimitNamesTheLimit) {
+  const std::string unused = "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/";
+  OutboundReply refused = sendOnNewThread({"GET", unused, {}, "", {}});
+  EXPECT_FALSE(refused.gotHead);
+  EXPECT_EQ(refused.err.find("too many open files"), std::string::npos) << refused.err;
+
+  OutboundReply starved;
+  std::string cause;
+  {
+    DescriptorsUsedUp full;
+    cause = "(cause: too many open files: the process has used all " +
+            std::to_string(full.limit()) + " descriptors)";
+    starved = sendOnNewThread({"GET", mockBase() + "/maps", {}, "", {}});
+  }
+  EXPECT_FALSE(starved.gotHead);
+  EXPECT_NE(starved.err.find(cause), std::string::npos) << starved.err;
+
+  // Once descriptors are free again the same request goes through.
+  OutboundReply later = sendOnNewThread({"GET", mockBase() + "/maps", {}, "", {}});
+  EXPECT_TRUE(later.gotHead) << later.err;
 }
 
 }  // namespace
