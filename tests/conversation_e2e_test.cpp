@@ -334,12 +334,6 @@ TEST_F(ProcedureTest, AnExpiredStateIsHandledAsACommandAndRemoved) {
   EXPECT_TRUE(testsupport::fileExists(sessionFile("p4")));
 }
 
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // The store's directories are remembered once made; an operator who removes them while the
 // server runs gets them made again on the next message, with the same log lines as the first
 // time.
@@ -347,16 +341,16 @@ TEST_F(ConversationTest, StoreDirectoriesRemovedWhileServingAreMadeAgain) {
   exchange("dir-a", "text", cdata("Content", "hi"));
   ASSERT_TRUE(testsupport::waitUntil(
       [&] { return d.server->log().find("destroy session dir-a") != std::string::npos; }));
-  EXPECT_EQ(occurrences(d.server->log(), "Creating path [sessions]"), 1u);
-  EXPECT_EQ(occurrences(d.server->log(), "Creating path [procedure]"), 1u);
+  EXPECT_EQ(testsupport::countOf(d.server->log(), "Creating path [sessions]"), 1u);
+  EXPECT_EQ(testsupport::countOf(d.server->log(), "Creating path [procedure]"), 1u);
 
   std::filesystem::remove_all(d.dir.file("sessions"));
   std::filesystem::remove_all(d.dir.file("procedure"));
   exchange("dir-b", "text", cdata("Content", "hi"));
   ASSERT_TRUE(testsupport::waitUntil(
       [&] { return d.server->log().find("destroy session dir-b") != std::string::npos; }));
-  EXPECT_EQ(occurrences(d.server->log(), "Creating path [sessions]"), 2u);
-  EXPECT_EQ(occurrences(d.server->log(), "Creating path [procedure]"), 2u);
+  EXPECT_EQ(testsupport::countOf(d.server->log(), "Creating path [sessions]"), 2u);
+  EXPECT_EQ(testsupport::countOf(d.server->log(), "Creating path [procedure]"), 2u);
   for (const char* dir : {"sessions", "procedure"}) {
     struct stat st {};
     ASSERT_EQ(::stat(d.dir.file(dir).c_str(), &st), 0) << dir;
@@ -382,7 +376,7 @@ TEST_F(ConversationTest, StateFilesAddedAndRemovedWhileServingAreSeen) {
   EXPECT_EQ(inside.xml, "");  // a live state: the message is not looked at
   // The live state is written back after the reply; remove it once that is done.
   ASSERT_TRUE(testsupport::waitUntil(
-      [&] { return occurrences(d.server->log(), "destroy session lvl") == 2; }));
+      [&] { return testsupport::countOf(d.server->log(), "destroy session lvl") == 2; }));
 
   std::filesystem::remove(state);
   auto after = exchange("lvl", "text", cdata("Content", "hi"));

@@ -28,9 +28,7 @@ class HttpE2E : public ServerSuite<HttpE2E> {
     return rawExchange(server_->port(), bytes);
   }
   static std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
+    return testsupport::countOf(text, part);
   }
   // A connected socket to the server.
   static int connectToServer() {

@@ -38,9 +38,7 @@ std::string withoutTime(const std::string& xml) {
 }
 
 std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
+  return testsupport::countOf(text, what);
 }
 
 // The customer-service messages the mock received for `user`, in order, as "kind:payload" (the

@@ -309,17 +309,19 @@ CheckResult checkAesKey(std::string_view key) {
   return pass("43 characters, 32 bytes");
 }
 
+// An answer that is not a JSON object: the address points somewhere else.
+static CheckResult notThePlatformsAnswer(int status) {
+  return fail(fmt::format(
+      "the answer (HTTP {}) is not the platform's: check PlatformAPIBase in deploy_config.json",
+      status));
+}
+
 CheckResult tokenVerdict(int status, std::string_view body, std::string_view appid,
                          std::string& token) {
   std::string parseError;
   auto value = base::parseJson(body, parseError);
   const auto* o = asObject(value);
-  if (!o) {
-    return fail(
-        fmt::format("the answer (HTTP {}) is not the platform's: check PlatformAPIBase "
-                    "in deploy_config.json",
-                    status));
-  }
+  if (!o) return notThePlatformsAnswer(status);
   if (const auto* t = o->if_contains("access_token");
       t && t->is_string() && !t->get_string().empty()) {
     token = std::string(t->get_string());
@@ -362,12 +364,7 @@ CheckResult callbackListVerdict(int status, std::string_view body) {
   std::string parseError;
   auto value = base::parseJson(body, parseError);
   const auto* o = asObject(value);
-  if (!o) {
-    return fail(
-        fmt::format("the answer (HTTP {}) is not the platform's: check PlatformAPIBase "
-                    "in deploy_config.json",
-                    status));
-  }
+  if (!o) return notThePlatformsAnswer(status);
   const auto* list = o->if_contains("ip_list");
   if (!list || !list->is_array()) {
     if (std::int64_t code = errcodeOf(*o); code != 0) {

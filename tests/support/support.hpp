@@ -29,6 +29,9 @@ void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);  // empty when missing
 bool fileExists(const std::string& path);
 
+// How many times `part` occurs in `text` (overlapping occurrences counted).
+std::size_t countOf(const std::string& text, const std::string& part);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
