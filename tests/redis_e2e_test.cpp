@@ -1,0 +1,188 @@
+// Several instances of one account on one Redis, end to end: two real servers sharing a real
+// redis-server (its own port and data directory) and one mock platform.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+
+#include "deployment.hpp"
+#include "redis_server.hpp"
+#include "store/redis.hpp"
+
+namespace {
+
+using testsupport::Deployment;
+using testsupport::DeploymentOptions;
+using testsupport::HttpResponse;
+using testsupport::RedisServer;
+using testsupport::TempDir;
+using testsupport::WechatServer;
+
+const std::string kHandOver = "未识别的命令，已转接校友会理事会，稍后答复您";
+
+std::string cdata(const std::string& name, const std::string& value) {
+  return "<" + name + "><![CDATA[" + value + "]]></" + name + ">";
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// Two servers of one account on one Redis and one mock: `a` is the deployment's own server,
+// `b` a second one in a directory of its own (its own token file and session files).
+class TwoInstancesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    redis = std::make_unique<RedisServer>(redisDir);
+    ASSERT_TRUE(redis->up());
+    DeploymentOptions o;
+    o.extraDeploy = R"("Redis":{"Address":")" + redis->address() + R"("},)" + extraDeploy();
+    d = std::make_unique<Deployment>(o);
+    b = std::make_unique<WechatServer>(bDir, d->settings());
+    ASSERT_TRUE(b->up()) << b->log();
+    store::RedisOptions ro;
+    ro.address = redis->address();
+    client = std::make_unique<store::RedisClient>(ro);
+  }
+  void TearDown() override {
+    if (d) {
+      EXPECT_EQ(d->sanitizerFindings(), "");
+    }
+    if (b) {
+      EXPECT_EQ(b->sanitizerFindings(), "");
+    }
+  }
+  virtual std::string extraDeploy() { return ""; }
+
+  WechatServer& a() { return *d->server; }
+
+  // POSTs a platform message from `from` to `server`, as the platform does.
+  HttpResponse post(const WechatServer& server, const std::string& from, const std::string& type,
+                    const std::string& inner) const {
+    std::string encrypt;
+    std::string body = testsupport::envelopeBody(
+        testsupport::messageXml(from, d->account.publicAccountID, type, inner), encrypt);
+    return testsupport::httpPost(server.url(testsupport::callbackTarget(d->account, encrypt, from)),
+                                 body, {"Content-Type: text/xml"});
+  }
+  std::future<HttpResponse> postLater(const WechatServer& server, const std::string& from,
+                                      const std::string& inner) {
+    return std::async(std::launch::async,
+                      [=, this, &server] { return post(server, from, "text", inner); });
+  }
+
+  std::size_t tokenFetches() const {
+    return d->mock->requestsTo("/cgi-bin/token").size() +
+           d->mock->requestsTo("/cgi-bin/stable_token").size();
+  }
+  // The access token of each customer-service send the mock received, in order.
+  std::vector<std::string> kfSendTokens() const {
+    std::vector<std::string> out;
+    for (const auto& r : d->mock->requestsTo("/cgi-bin/message/custom/send")) {
+      std::string target(r.at("target").as_string());
+      auto pos = target.find("access_token=");
+      if (pos == std::string::npos) {
+        out.emplace_back();
+        continue;
+      }
+      pos += 13;
+      out.push_back(target.substr(pos, target.find('&', pos) - pos));
+    }
+    return out;
+  }
+  // The tokens the mock issued, in order.
+  std::vector<std::string> issuedTokens() const {
+    std::vector<std::string> out;
+    boost::json::value tokens =
+        boost::json::parse(testsupport::httpGet(d->mockURL("/_mock/tokens")).body);
+    for (const auto& t : tokens.as_array()) out.emplace_back(t.as_string());
+    return out;
+  }
+  std::string storedToken() {
+    return client->command({"GET", "wechat:" + d->account.appid + ":access_token"}).text;
+  }
+
+  TempDir redisDir, bDir;
+  std::unique_ptr<RedisServer> redis;
+  std::unique_ptr<Deployment> d;
+  std::unique_ptr<WechatServer> b;
+  std::unique_ptr<store::RedisClient> client;
+};
+
+// Customer-service sends of both instances at once, with a mock that rejects every token but the
+// latest: one fetch serves both, and every send goes through at the first try.
+TEST_F(TwoInstancesTest, FetchOneTokenBetweenThemAndShareIt) {
+  d->mockBehaviour(R"({"check_token":true})");
+  std::vector<std::future<HttpResponse>> replies;
+  for (int i = 0; i < 4; ++i) {
+    std::string id = std::to_string(i);
+    replies.push_back(
+        postLater(a(), "two-a" + id,
+                  cdata("Content", "转接") + "<MsgId>" + std::to_string(100 + i) + "</MsgId>"));
+    replies.push_back(
+        postLater(*b, "two-b" + id,
+                  cdata("Content", "转接") + "<MsgId>" + std::to_string(200 + i) + "</MsgId>"));
+  }
+  for (auto& r : replies) EXPECT_EQ(r.get().status, 200);
+  EXPECT_EQ(tokenFetches(), 1u);
+  auto issued = issuedTokens();
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_EQ(kfSendTokens(), std::vector<std::string>(8, issued[0]));
+  EXPECT_EQ(count(a().log() + b->log(), "access token rejected"), 0u);
+  // Redis holds the token file's JSON, and it is the token the mock issued.
+  std::string stored = storedToken();
+  EXPECT_NE(stored.find("{\"access_token\":\"" + issued[0] + "\","), std::string::npos) << stored;
+  std::string fileA = testsupport::readFile(d->dir.file("token.json"));
+  std::string fileB = testsupport::readFile(bDir.file("token.json"));
+  EXPECT_TRUE(stored == fileA || stored == fileB) << stored;
+  auto ttl = client->command({"TTL", "wechat:" + d->account.appid + ":access_token"});
+  EXPECT_GT(ttl.integer, 0);
+  EXPECT_LE(ttl.integer, 7200);
+}
+
+// A token the platform stops accepting (another party fetched one) is renewed once, by the
+// instance that met the rejection; the other instance takes the renewed token from Redis.
+TEST_F(TwoInstancesTest, ARejectedTokenIsRecoveredOnceForBoth) {
+  d->mockBehaviour(R"({"check_token":true})");
+  ASSERT_EQ(post(a(), "rej-1", "text", cdata("Content", "转接") + "<MsgId>301</MsgId>").status,
+            200);
+  ASSERT_EQ(tokenFetches(), 1u);
+  // Someone else fetches: the token the instances hold is no longer the latest.
+  testsupport::httpGet(d->mockURL("/cgi-bin/token?grant_type=client_credential&appid=x&secret=y"));
+  ASSERT_EQ(post(a(), "rej-2", "text", cdata("Content", "转接") + "<MsgId>302</MsgId>").status,
+            200);
+  ASSERT_EQ(post(*b, "rej-3", "text", cdata("Content", "转接") + "<MsgId>303</MsgId>").status, 200);
+  EXPECT_EQ(tokenFetches(), 3u);  // the instances' two and the outsider's one
+  EXPECT_EQ(count(a().log(), "access token rejected"), 1u);
+  EXPECT_EQ(count(b->log(), "access token rejected"), 0u);
+  // rej-2's send was repeated once with the renewed token, which rej-3's used too.
+  auto issued = issuedTokens();
+  ASSERT_EQ(issued.size(), 3u);
+  EXPECT_EQ(kfSendTokens(), (std::vector<std::string>{issued[0], issued[0], issued[2], issued[2]}));
+}
+
+class StableTwoInstancesTest : public TwoInstancesTest {
+  std::string extraDeploy() override { return R"("TokenSource":"stable",)"; }
+};
+
+TEST_F(StableTwoInstancesTest, FetchOneStableTokenBetweenThem) {
+  std::vector<std::future<HttpResponse>> replies;
+  for (int i = 0; i < 3; ++i) {
+    replies.push_back(
+        postLater(a(), "st-a" + std::to_string(i),
+                  cdata("Content", "转接") + "<MsgId>40" + std::to_string(i) + "</MsgId>"));
+    replies.push_back(
+        postLater(*b, "st-b" + std::to_string(i),
+                  cdata("Content", "转接") + "<MsgId>41" + std::to_string(i) + "</MsgId>"));
+  }
+  for (auto& r : replies) EXPECT_EQ(r.get().status, 200);
+  EXPECT_EQ(d->mock->requestsTo("/cgi-bin/stable_token").size(), 1u);
+  EXPECT_EQ(d->mock->requestsTo("/cgi-bin/token").size(), 0u);
+  auto issued = issuedTokens();
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_EQ(kfSendTokens(), std::vector<std::string>(6, issued[0]));
+}
+
+}  // namespace
