@@ -163,6 +163,30 @@ TEST_F(TwoInstancesTest, ARejectedTokenIsRecoveredOnceForBoth) {
   EXPECT_EQ(kfSendTokens(), (std::vector<std::string>{issued[0], issued[0], issued[2], issued[2]}));
 }
 
+// The platform's retry of a message lands on the other instance, while the first one still
+// handles it and after: it is recognised there and answered with the first attempt's bytes, and
+// the message is handled once (one customer-service text).
+TEST_F(TwoInstancesTest, ARetryOnTheOtherInstanceGetsTheFirstInstancesReply) {
+  d->mockBehaviour(R"({"delay_ms":{"/cgi-bin/message/custom/send":1500}})");
+  const std::string inner = cdata("Content", "转接") + "<MsgId>501</MsgId>";
+  auto first = postLater(a(), "retry-x", inner);
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return !d->mock->requestsTo("/cgi-bin/message/custom/send").empty(); }));
+  HttpResponse pending = post(*b, "retry-x", "text", inner);
+  HttpResponse answered = first.get();
+  ASSERT_EQ(answered.status, 200);
+  EXPECT_NE(testsupport::openReply(d->account, answered.body).xml.find("转接"), std::string::npos);
+  EXPECT_EQ(pending.status, 200);
+  EXPECT_EQ(pending.body, answered.body);
+  HttpResponse later = post(*b, "retry-x", "text", inner);
+  EXPECT_EQ(later.body, answered.body);
+  EXPECT_EQ(d->mock->requestsTo("/cgi-bin/message/custom/send").size(), 1u);
+  EXPECT_EQ(count(b->log(), "retry of an earlier message"), 2u);
+  EXPECT_EQ(count(a().log(), "retry of an earlier message"), 0u);
+  // The second instance never handled it: no worker for the follower there.
+  EXPECT_EQ(count(b->log(), "SessionMgr : incoming msg retry-x"), 0u);
+}
+
 class StableTwoInstancesTest : public TwoInstancesTest {
   std::string extraDeploy() override { return R"("TokenSource":"stable",)"; }
 };
