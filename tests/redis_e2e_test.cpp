@@ -2,6 +2,8 @@
 // redis-server (its own port and data directory) and one mock platform.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <ctime>
 #include <future>
 #include <regex>
 
@@ -185,6 +187,49 @@ TEST_F(TwoInstancesTest, ARetryOnTheOtherInstanceGetsTheFirstInstancesReply) {
   EXPECT_EQ(count(a().log(), "retry of an earlier message"), 0u);
   // The second instance never handled it: no worker for the follower there.
   EXPECT_EQ(count(b->log(), "SessionMgr : incoming msg retry-x"), 0u);
+}
+
+// A follower inside a procedure, whose records are in Redis: the first instance answers inside
+// the procedure; once it is killed, the second one goes on with the same records.
+TEST_F(TwoInstancesTest, AFollowerInAProcedureContinuesOnTheOtherInstance) {
+  const std::string user = "proc-u";
+  const std::string prefix = "wechat:" + d->account.appid + ":";
+  const long future = std::time(nullptr) + 3600;
+  const std::string session = "{\"OpenID\":\"" + user +
+                              "\",\"Procedure\":\"GetBasicUserInfo\",\"CreateAt\":1,"
+                              "\"UpdateAt\":1,\"Expire\":" +
+                              std::to_string(future) + ",\"KvPair\":{}}";
+  const std::string state = "{\"OpenID\":\"" + user +
+                            "\",\"Procedure\":\"GetBasicUserInfo\",\"Name\":\"AskName\","
+                            "\"Expire\":" +
+                            std::to_string(future) + ",\"Save\":{\"k\":\"v\"}}";
+  ASSERT_EQ(client->command({"SET", prefix + "session:" + user, session}).text, "OK");
+  ASSERT_EQ(client->command({"SET", prefix + "procedure:GetBasicUserInfo:" + user, state}).text,
+            "OK");
+  // Inside the procedure the reply is empty; outside it would echo the text with the hint.
+  HttpResponse first = post(a(), user, "text", cdata("Content", "王更新") + "<MsgId>601</MsgId>");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(testsupport::openReply(d->account, first.body).xml, "");
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return a().log().find("destroy session " + user) != std::string::npos; }));
+  a().process().kill(SIGKILL);
+  a().process().waitExit();
+  HttpResponse second = post(*b, user, "text", cdata("Content", "hi") + "<MsgId>602</MsgId>");
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(testsupport::openReply(d->account, second.body).xml, "");
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return b->log().find("destroy session " + user) != std::string::npos; }));
+  // The records are where they were, with the same bytes; no instance wrote files for them.
+  EXPECT_EQ(client->command({"GET", prefix + "session:" + user}).text, session);
+  EXPECT_EQ(client->command({"GET", prefix + "procedure:GetBasicUserInfo:" + user}).text, state);
+  auto ttl = client->command({"TTL", prefix + "session:" + user});
+  EXPECT_GT(ttl.integer, 3600);  // written back with the expiry rule: Expire plus a day
+  for (const auto* dir : {&d->dir, &bDir}) {
+    EXPECT_FALSE(testsupport::fileExists(dir->file("sessions/" + user + ".json")));
+    EXPECT_FALSE(
+        testsupport::fileExists(dir->file("procedure/GetBasicUserInfo/" + user + ".json")));
+  }
+  EXPECT_EQ(b->log().find("echoCommand"), std::string::npos);
 }
 
 class StableTwoInstancesTest : public TwoInstancesTest {
