@@ -37,15 +37,22 @@ std::size_t count(const std::string& text, const std::string& what) {
 class TwoInstancesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    redis = std::make_unique<RedisServer>(redisDir);
+    redis = std::make_unique<RedisServer>(redisDir, password());
     ASSERT_TRUE(redis->up());
+    std::string passwordFile;
+    if (!password().empty()) {
+      testsupport::writeFile(redisDir.file("redis.pw"), password() + "\n");
+      passwordFile = R"(,"PasswordFile":")" + redisDir.file("redis.pw") + "\"";
+    }
     DeploymentOptions o;
-    o.extraDeploy = R"("Redis":{"Address":")" + redis->address() + R"("},)" + extraDeploy();
+    o.extraDeploy =
+        R"("Redis":{"Address":")" + redis->address() + "\"" + passwordFile + "}," + extraDeploy();
     d = std::make_unique<Deployment>(o);
     b = std::make_unique<WechatServer>(bDir, d->settings());
     ASSERT_TRUE(b->up()) << b->log();
     store::RedisOptions ro;
     ro.address = redis->address();
+    ro.password = password();
     client = std::make_unique<store::RedisClient>(ro);
   }
   void TearDown() override {
@@ -57,6 +64,7 @@ class TwoInstancesTest : public ::testing::Test {
     }
   }
   virtual std::string extraDeploy() { return ""; }
+  virtual std::string password() { return ""; }
 
   WechatServer& a() { return *d->server; }
 
@@ -230,6 +238,68 @@ TEST_F(TwoInstancesTest, AFollowerInAProcedureContinuesOnTheOtherInstance) {
         testsupport::fileExists(dir->file("procedure/GetBasicUserInfo/" + user + ".json")));
   }
   EXPECT_EQ(b->log().find("echoCommand"), std::string::npos);
+}
+
+class PasswordTwoInstancesTest : public TwoInstancesTest {
+ protected:
+  std::string password() override { return "redis-S3cret-pw"; }
+};
+
+// Redis goes away while both instances serve, and comes back: both keep answering throughout,
+// each says so once per change, and they use Redis again once it answers.
+TEST_F(PasswordTwoInstancesTest, RedisStoppedInTheMiddleBothKeepAnsweringAndSaySoOnce) {
+  int id = 800;
+  auto echo = [&](WechatServer& server, const std::string& user) {
+    HttpResponse r = post(server, user, "text",
+                          cdata("Content", "hi") + "<MsgId>" + std::to_string(++id) + "</MsgId>");
+    return r.status == 200 &&
+           testsupport::openReply(d->account, r.body).xml.find("<Content><![CDATA[hi") !=
+               std::string::npos;
+  };
+  EXPECT_TRUE(echo(a(), "down-a"));
+  EXPECT_TRUE(echo(*b, "down-b"));
+  // The token is in Redis and in the file of the instance that fetched it.
+  ASSERT_EQ(post(a(), "down-kf", "text", cdata("Content", "转接") + "<MsgId>799</MsgId>").status,
+            200);
+  redis->stop();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(echo(a(), "down-a"));
+    EXPECT_TRUE(echo(*b, "down-b"));
+  }
+  // A platform call still finds the token, in the local file.
+  ASSERT_EQ(post(a(), "down-kf", "text", cdata("Content", "转接") + "<MsgId>798</MsgId>").status,
+            200);
+  EXPECT_EQ(tokenFetches(), 1u);
+  const std::string unreachable = "redis " + redis->address() + " unreachable: ";
+  const std::string back = "redis " + redis->address() + " reachable again";
+  EXPECT_EQ(count(a().log(), unreachable), 1u);
+  EXPECT_EQ(count(b->log(), unreachable), 1u);
+  EXPECT_NE(a().log().find("; using local files"), std::string::npos);
+
+  redis->start();
+  ASSERT_TRUE(redis->up());
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    return echo(a(), "up-a") && echo(*b, "up-b") && a().log().find(back) != std::string::npos &&
+           b->log().find(back) != std::string::npos;
+  }));
+  EXPECT_EQ(count(a().log(), back), 1u);
+  EXPECT_EQ(count(b->log(), back), 1u);
+  EXPECT_EQ(count(a().log() + b->log(), unreachable), 2u);
+  // Back on Redis: a procedure put there is seen (the reply is empty instead of the echo).
+  const std::string prefix = "wechat:" + d->account.appid + ":";
+  const std::string future = std::to_string(std::time(nullptr) + 3600);
+  client->command({"SET", prefix + "session:up-p",
+                   R"({"OpenID":"up-p","Procedure":"GetBasicUserInfo","CreateAt":1,"UpdateAt":1,)"
+                   R"("Expire":)" +
+                       future + R"(,"KvPair":{}})"});
+  client->command({"SET", prefix + "procedure:GetBasicUserInfo:up-p",
+                   R"({"OpenID":"up-p","Procedure":"GetBasicUserInfo","Name":"AskName","Expire":)" +
+                       future + R"(,"Save":null})"});
+  HttpResponse inside = post(*b, "up-p", "text", cdata("Content", "hi") + "<MsgId>899</MsgId>");
+  EXPECT_EQ(testsupport::openReply(d->account, inside.body).xml, "");
+  // The password reaches neither log.
+  EXPECT_EQ(a().log().find(password()), std::string::npos);
+  EXPECT_EQ(b->log().find(password()), std::string::npos);
 }
 
 class StableTwoInstancesTest : public TwoInstancesTest {
