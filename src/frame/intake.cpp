@@ -19,6 +19,7 @@
 #include "frame/retry_cache.hpp"
 #include "frame/shared_retries.hpp"
 #include "platform/kf.hpp"
+#include "store/redis.hpp"
 
 namespace frame {
 namespace {
@@ -179,8 +180,8 @@ boost::asio::awaitable<Response> answerWechatPost(Request& request) {
   std::string user = v.header.FromUserName;
   if (identity) {
     admission = cache->admit(*identity, reply);
-    bool mine = !admission.first;
-    if (admission.first) {
+    bool mine = true;  // the first attempt here is the first anywhere unless Redis knows it
+    if (admission.first && store::sharedRedis()) {  // without Redis: no extra step at all
       const std::string& claimed = *identity;
       mine = co_await claimSharedIdentity(claimed, cache->settings().window);
     }
