@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "redis_server.hpp"
 
 namespace store {
@@ -39,6 +42,24 @@ TEST(RedisClient, SetsAndGetsBinarySafeValuesOverReusedConnections) {
   EXPECT_GT(first, 0);
   EXPECT_EQ(client.command({"NOSUCHCOMMAND"}).kind, RedisReply::Kind::error);
   EXPECT_EQ(client.command({"CLIENT", "ID"}).integer, first);
+}
+
+TEST(RedisClient, ServesManyThreadsAtOnceOnAFewConnections) {
+  TempDir dir;
+  RedisServer redis(dir);
+  ASSERT_TRUE(redis.up());
+  RedisOptions o = optionsFor(redis);
+  o.maxIdle = 2;
+  RedisClient client(o);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&client] {
+      for (int i = 0; i < 50; ++i) client.command({"INCR", "n"});
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(client.command({"GET", "n"}).text, "400");
+  EXPECT_TRUE(client.reachable());
 }
 
 TEST(RedisClient, AuthenticatesWithThePassword) {
