@@ -1,7 +1,7 @@
 // Where the access token is kept between requests for it, so that later requests, and other
-// processes of the same account, find it. The token file (APIConfig.AuthTokenSaveTo) is the one
-// store today; a shared store (Redis, say) implements the same two calls and is returned by
-// tokenStore() when configured.
+// processes of the same account, find it: the token file (APIConfig.AuthTokenSaveTo), or, with
+// the Redis deployment setting, Redis shared by every instance of the account (the file then
+// stays as the fallback while Redis is unreachable).
 #pragma once
 
 #include <functional>
