@@ -6,6 +6,7 @@
 #include <ctime>
 #include <future>
 #include <regex>
+#include <vector>
 
 #include "deployment.hpp"
 #include "redis_server.hpp"
@@ -300,6 +301,117 @@ TEST_F(PasswordTwoInstancesTest, RedisStoppedInTheMiddleBothKeepAnsweringAndSayS
   // The password reaches neither log.
   EXPECT_EQ(a().log().find(password()), std::string::npos);
   EXPECT_EQ(b->log().find(password()), std::string::npos);
+}
+
+// nginx with the shipped configuration (deploy/nginx-two-instances.conf, on loopback and
+// without TLS) in front of the two instances.
+class NginxFront {
+ public:
+  NginxFront(const TempDir& dir, int portA, int portB) : port_(testsupport::freePort()) {
+    std::string conf =
+        testsupport::readFile(std::string(WXS_SOURCE_DIR) + "/deploy/nginx-two-instances.conf");
+    std::string site;
+    int upstream = 0;
+    std::size_t pos = 0;
+    while (pos < conf.size()) {
+      std::size_t end = conf.find('\n', pos);
+      if (end == std::string::npos) end = conf.size();
+      std::string line = conf.substr(pos, end - pos);
+      pos = end + 1;
+      if (line.find("ssl") != std::string::npos) continue;  // no certificate here
+      std::smatch m;
+      static const std::regex server(R"(^(\s*server )[0-9.]+:65500(.*)$)");
+      if (std::regex_match(line, m, server)) {
+        line = m[1].str() + "127.0.0.1:" + std::to_string(upstream++ == 0 ? portA : portB) +
+               m[2].str();
+      }
+      if (line.find("server_name") != std::string::npos) {
+        line += "\n    listen 127.0.0.1:" + std::to_string(port_) + ";";
+      }
+      site += line + "\n";
+    }
+    found_ = upstream == 2;
+    testsupport::writeFile(dir.file("nginx-site.conf"), site);
+    testsupport::writeFile(dir.file("nginx.conf"),
+                           "daemon off;\nmaster_process off;\npid " + dir.file("nginx.pid") +
+                               ";\nerror_log " + dir.file("nginx-error.log") +
+                               ";\nevents {}\nhttp {\naccess_log off;\n" +
+                               "client_body_temp_path " + dir.path() + ";\nproxy_temp_path " +
+                               dir.path() + ";\ninclude " + dir.file("nginx-site.conf") + ";\n}\n");
+    process_ = std::make_unique<testsupport::Process>(
+        "nginx", "/usr/sbin/nginx",
+        std::vector<std::string>{"-p", dir.path(), "-c", dir.file("nginx.conf")}, dir.path());
+    up_ = found_ && testsupport::waitForPort(port_);
+  }
+  bool up() const { return up_; }
+  std::string url(const std::string& target) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + target;
+  }
+  std::string log() const { return process_->stderrText(); }
+
+ private:
+  int port_;
+  bool found_ = false;
+  bool up_ = false;
+  std::unique_ptr<testsupport::Process> process_;
+};
+
+// Behind the shipped nginx configuration one follower's messages go to one instance; when that
+// instance dies the other one takes the follower over, inside the same procedure.
+TEST_F(TwoInstancesTest, BehindTheShippedNginxAFollowerStaysOnOneInstanceAndMovesWhenItDies) {
+  TempDir nginxDir;
+  NginxFront front(nginxDir, a().port(), b->port());
+  ASSERT_TRUE(front.up()) << front.log();
+  auto viaFront = [&](const std::string& from, const std::string& text, int msgId) {
+    std::string encrypt;
+    std::string body =
+        testsupport::envelopeBody(testsupport::messageXml(from, d->account.publicAccountID, "text",
+                                                          cdata("Content", text) + "<MsgId>" +
+                                                              std::to_string(msgId) + "</MsgId>"),
+                                  encrypt);
+    return testsupport::httpPost(front.url(testsupport::callbackTarget(d->account, encrypt, from)),
+                                 body, {"Content-Type: text/xml"});
+  };
+  const std::string prefix = "wechat:" + d->account.appid + ":";
+  const std::string future = std::to_string(std::time(nullptr) + 3600);
+  std::vector<std::string> users;
+  for (int i = 0; i < 6; ++i) users.push_back("ngx-" + std::to_string(i));
+  for (const auto& user : users) {
+    client->command({"SET", prefix + "session:" + user,
+                     R"({"OpenID":")" + user +
+                         R"(","Procedure":"GetBasicUserInfo","CreateAt":1,"UpdateAt":1,"Expire":)" +
+                         future + R"(,"KvPair":{}})"});
+    client->command({"SET", prefix + "procedure:GetBasicUserInfo:" + user,
+                     R"({"OpenID":")" + user +
+                         R"(","Procedure":"GetBasicUserInfo","Name":"AskName","Expire":)" + future +
+                         R"(,"Save":null})"});
+  }
+  int id = 900;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& user : users) {
+      HttpResponse r = viaFront(user, "hi", ++id);
+      ASSERT_EQ(r.status, 200);
+      EXPECT_EQ(testsupport::openReply(d->account, r.body).xml, "");  // inside the procedure
+    }
+  }
+  // Each follower went to exactly one instance, all three times.
+  std::vector<std::string> onA;
+  for (const auto& user : users) {
+    std::size_t na = count(a().log(), "SessionMgr : incoming msg " + user + " ");
+    std::size_t nb = count(b->log(), "SessionMgr : incoming msg " + user + " ");
+    EXPECT_EQ(na + nb, 3u) << user;
+    EXPECT_TRUE(na == 0 || nb == 0) << user;
+    if (na == 3) onA.push_back(user);
+  }
+  ASSERT_FALSE(onA.empty()) << "no follower hashed to the first instance";
+  a().process().kill(SIGKILL);
+  a().process().waitExit();
+  for (const auto& user : onA) {
+    HttpResponse r = viaFront(user, "hi", ++id);
+    ASSERT_EQ(r.status, 200) << user;
+    EXPECT_EQ(testsupport::openReply(d->account, r.body).xml, "") << user;
+    EXPECT_EQ(count(b->log(), "SessionMgr : incoming msg " + user + " "), 1u) << user;
+  }
 }
 
 class StableTwoInstancesTest : public TwoInstancesTest {
