@@ -45,6 +45,38 @@ boost::json::object loadObject(const char* file, std::string_view whatToFill, st
   return {};
 }
 
+// Reads the "Redis" member: an object with Address, PasswordFile and KeyPrefix; null or absent
+// leaves it off.
+std::string readRedisSettings(const base::JsonFields& parent, RedisSettings& r) {
+  const boost::json::value* v = parent.find("Redis");
+  if (!v || v->is_null()) return {};
+  if (!v->is_object()) {
+    return "json: cannot unmarshal " + std::string(base::jsonKind(*v)) +
+           " into Go struct field DeploySettings.Redis of type RedisSettings";
+  }
+  base::JsonFields f(v->get_object(), "RedisSettings");
+  r.enabled = true;
+  r.KeyPrefix = "wechat:" + APIConfig.Appid + ":";
+  f.read("Address", r.Address);
+  f.read("PasswordFile", r.PasswordFile);
+  f.read("KeyPrefix", r.KeyPrefix);
+  if (!f.error().empty()) return f.error();
+  auto colon = r.Address.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == r.Address.size()) {
+    return "Redis.Address must be \"host:port\", not \"" + r.Address + "\"";
+  }
+  if (!r.PasswordFile.empty()) {
+    // The content is a secret: an error names the file only.
+    if (auto ec = base::readFile(r.PasswordFile, r.password)) {
+      return "Redis.PasswordFile " + r.PasswordFile + ": " + ec.message();
+    }
+    while (!r.password.empty() && (r.password.back() == '\n' || r.password.back() == '\r')) {
+      r.password.pop_back();
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string readConfig() {
@@ -113,6 +145,9 @@ std::string readDeployConfig() {
   f.read("RetryWindowSeconds", Deploy.RetryWindowSeconds);
   f.read("ReplyDeadlineMs", Deploy.ReplyDeadlineMs);
   if (!f.error().empty()) return std::string(kFile) + ": " + f.error();
+  if (auto err = readRedisSettings(f, Deploy.Redis); !err.empty()) {
+    return std::string(kFile) + ": " + err;
+  }
   if (Deploy.TokenSource != "token" && Deploy.TokenSource != "stable") {
     return std::string(kFile) + ": TokenSource must be \"token\" or \"stable\", not \"" +
            Deploy.TokenSource + "\"";

@@ -33,6 +33,16 @@ struct PathsConfig {
   std::string Angular2App = "/srv/angular.ts/wechat/ng2-admin/dist/";  // front-end root
 };
 
+// The shared store of several instances of one account ("Redis" in "deploy_config.json").
+// Absent: off, and every record stays in this instance's files.
+struct RedisSettings {
+  bool enabled = false;      // the setting is present
+  std::string Address;       // "host:port"
+  std::string PasswordFile;  // file whose content (without a final line feed) is the password
+  std::string KeyPrefix;     // prefix of every key; default "wechat:" + Appid + ":"
+  std::string password;      // read from PasswordFile at start-up (secret); "" for none
+};
+
 // Deployment settings, from the optional "deploy_config.json".
 struct DeploySettings {
   std::string Listen = ":65500";                              // address and port to serve
@@ -57,6 +67,7 @@ struct DeploySettings {
   // Most threads of the blocking pool (outbound calls, file work); calls past it wait their
   // turn in order, so a hung outside service cannot grow the process without bound. 1 to 4096.
   std::int64_t BlockingThreads = 64;
+  RedisSettings Redis;  // shared store of several instances; off by default
 };
 
 extern WechatAPIConfig APIConfig;
@@ -65,8 +76,10 @@ extern PathsConfig GlobalPath;
 extern DeploySettings Deploy;
 
 // Each reader logs the file it reads, fills its record and returns the first problem as a text
-// (empty when the file is good). A file that cannot be read at all is logged and ends the process
-// with exit status 1 inside the account and CRM readers; an absent deployment file means defaults.
+// (empty when the file is good). The deployment reader must run after readConfig (the Redis
+// key prefix defaults to one made of the Appid). A file that cannot be read at all is logged and
+// ends the process with exit status 1 inside the account and CRM readers; an absent deployment file
+// means defaults.
 std::string readConfig();
 std::string readCRMConfig();
 std::string readDeployConfig();

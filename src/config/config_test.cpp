@@ -145,6 +145,37 @@ TEST_F(ConfigTest, RetrySettingsDefaultToAMinuteAndNoDeadline) {
   EXPECT_EQ(Deploy.ReplyDeadlineMs, 14000);
 }
 
+TEST_F(ConfigTest, RedisIsOffUnlessSetAndReadsItsPasswordFromAFile) {
+  Deploy = {};
+  EXPECT_EQ(readDeployConfig(), "");
+  EXPECT_FALSE(Deploy.Redis.enabled);
+  APIConfig.Appid = "wxAPP";
+  write("redis.pw", "pw-S3cret\n");
+  const struct {
+    const char* json;
+    const char* prefix;
+    const char* password;
+  } cases[] = {
+      {R"({"Redis":{"Address":"10.0.0.5:6379"}})", "wechat:wxAPP:", ""},
+      {R"({"redis":{"address":"10.0.0.5:6379","PasswordFile":"redis.pw","KeyPrefix":"a:"}})",
+       "a:", "pw-S3cret"},
+      {R"({"Redis":{"Address":"10.0.0.5:6379","PasswordFile":"","KeyPrefix":""}})", "", ""},
+  };
+  for (const auto& c : cases) {
+    Deploy = {};
+    write("deploy_config.json", c.json);
+    EXPECT_EQ(readDeployConfig(), "") << c.json;
+    EXPECT_TRUE(Deploy.Redis.enabled) << c.json;
+    EXPECT_EQ(Deploy.Redis.Address, "10.0.0.5:6379") << c.json;
+    EXPECT_EQ(Deploy.Redis.KeyPrefix, c.prefix) << c.json;
+    EXPECT_EQ(Deploy.Redis.password, c.password) << c.json;
+  }
+  Deploy = {};
+  write("deploy_config.json", R"({"Redis":null})");
+  EXPECT_EQ(readDeployConfig(), "");
+  EXPECT_FALSE(Deploy.Redis.enabled);
+}
+
 TEST_F(ConfigTest, BadDeploymentSettingsNameTheFileAndTheKey) {
   const std::pair<const char*, const char*> cases[] = {
       {"{", ""},
@@ -165,6 +196,11 @@ TEST_F(ConfigTest, BadDeploymentSettingsNameTheFileAndTheKey) {
       {R"({"BlockingThreads":4097})", "BlockingThreads"},
       {R"({"BlockingThreads":"64"})", "BlockingThreads"},
       {R"({"BlockingThreads":2.5})", "BlockingThreads"},
+      {R"({"Redis":"127.0.0.1:6379"})", "Redis"},
+      {R"({"Redis":{"Address":"127.0.0.1"}})", "Redis.Address"},
+      {R"({"Redis":{"Address":""}})", "Redis.Address"},
+      {R"({"Redis":{"Address":"h:6379","KeyPrefix":1}})", "KeyPrefix"},
+      {R"({"Redis":{"Address":"h:6379","PasswordFile":"no-such-file"}})", "no-such-file"},
   };
   for (const auto& [json, key] : cases) {
     GlobalPath = {};

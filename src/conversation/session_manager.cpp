@@ -4,11 +4,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <unordered_set>
 
 #include "base/go_format.hpp"
 #include "base/log.hpp"
 #include "conversation/serve_command.hpp"
 #include "reply/echo_server.hpp"
+#include "session/shared_records.hpp"
 
 namespace conversation {
 namespace {
@@ -120,7 +122,12 @@ class SessionManager::Shard {
   openIDSession& createSession(const std::string& openID) {
     openIDSession s;
     s.openID = openID;
-    s.data = store_.load(openID);
+    if (store_.blocking) {
+      s.data.OpenID = openID;  // loaded on the pool before its first message is handled
+      s.loaded = false;
+    } else {
+      s.data = store_.load(openID);
+    }
     auto [it, fresh] = sessions.insert_or_assign(openID, std::move(s));
     if (fresh) totalSessions.fetch_add(1);
     return it->second;
@@ -141,6 +148,10 @@ class SessionManager::Shard {
       workDone report{s.openID, s.consumed};
       base::logf("SessionMgr : worker done openid={} (done)={}", report.openID, report.consumed);
       clearJobDone(report);  // may end the session
+      return;
+    }
+    if (!s.loaded) {
+      startLoad(s);
       return;
     }
     message::InWechatMsg v = std::move(s.jobs.front());
@@ -173,6 +184,46 @@ class SessionManager::Shard {
     });
   }
 
+  // Blocking store: loads the session's record on the pool, once the user's save in flight (if
+  // any) is done, then goes on with the worker.
+  void startLoad(openIDSession& s) {
+    if (s.loading) return;
+    s.loading = true;
+    if (savesInFlight_.count(s.openID)) return;  // savedOnPool starts it
+    base::flushGatheredOutput();
+    pool_.post([this, openID = s.openID] {
+      openIDSessionData data = store_.load(openID);
+      asio::post(loop_, [this, openID, data = std::move(data)]() mutable {
+        auto it = sessions.find(openID);
+        if (it == sessions.end())
+          base::logFatal("record of " + openID + " loaded without its session");
+        it->second.data = std::move(data);
+        it->second.loaded = true;
+        it->second.loading = false;
+        runWorker(it->second);
+      });
+    });
+  }
+
+  // Blocking store: saves a record of a session that has ended.
+  void startSave(const openIDSessionData& data) {
+    savesInFlight_.insert(data.OpenID);
+    base::flushGatheredOutput();
+    pool_.post([this, data] {
+      store_.save(data);
+      asio::post(loop_, [this, openID = data.OpenID] { savedOnPool(openID); });
+    });
+  }
+
+  void savedOnPool(const std::string& openID) {
+    savesInFlight_.erase(openID);
+    auto it = sessions.find(openID);
+    if (it != sessions.end() && it->second.loading) {
+      it->second.loading = false;
+      startLoad(it->second);
+    }
+  }
+
   void resume(const std::string& openID) {
     auto it = sessions.find(openID);
     if (it == sessions.end() || !it->second.working) {
@@ -203,7 +254,10 @@ class SessionManager::Shard {
     base::logLine(describe(s));
     s.count -= d.consumed;
     if (s.count == 0) {
-      store_.save(s.data);
+      if (store_.blocking)
+        startSave(s.data);
+      else
+        store_.save(s.data);
       destroySession(d.openID);
       base::logf("destroy session {}", d.openID);
     } else if (s.count < 0) {
@@ -233,6 +287,7 @@ class SessionManager::Shard {
   std::deque<message::InWechatMsg> inbound_;     // AllInMessage of this shard
   std::optional<message::InWechatMsg> blocked_;  // taken, waiting for room in its job queue
   bool pumping_ = false;
+  std::unordered_set<std::string> savesInFlight_;           // users whose record the pool is saving
   std::unordered_map<std::string, openIDSession> sessions;  // references stay valid on insert
 };
 
@@ -304,8 +359,11 @@ SessionManager& startSessionManager(std::size_t capacity) {
       base::eventLoops(), capacity, base::blockingPool(),
       [](openIDSessionData& data, const message::InWechatMsg& v) { incomingMsg(data, v); },
       SessionStoreHooks{[](const std::string& id) { return session::getCurrentSesssion(id).first; },
-                        [](const openIDSessionData& d) { d.Save(); }},
-      [](const message::InWechatMsg& v) { return reply::mayCallOutside(v); });
+                        [](const openIDSessionData& d) { d.Save(); }, session::sharedRecordsOn()},
+      // With the records in Redis every handling reads them, so every handling blocks.
+      [](const message::InWechatMsg& v) {
+        return session::sharedRecordsOn() || reply::mayCallOutside(v);
+      });
   globalManager = &manager;
   return manager;
 }

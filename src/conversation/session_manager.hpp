@@ -52,6 +52,8 @@ struct openIDSession {
   openIDSessionData data;                 // the record as loaded when the live session was made
   std::map<std::string, chatState> states;  // left empty
   bool working = false;                     // a worker runs for this session
+  bool loaded = true;                       // `data` is in (blocking store: after its load)
+  bool loading = false;                     // its load runs or waits for a save in flight
   std::int64_t consumed = 0;                // taken by the running worker so far
 };
 
@@ -67,6 +69,10 @@ using OutsideCallCheck = std::function<bool(const message::InWechatMsg&)>;
 struct SessionStoreHooks {
   std::function<openIDSessionData(const std::string& openID)> load;
   std::function<void(const openIDSessionData&)> save;
+  // True when load and save may block (the records live in Redis): they then run on the pool,
+  // a session's first message waits for its load, and a load waits for the same user's save
+  // still in flight, so the user's records are read and written in the same order as inline.
+  bool blocking = false;
 };
 
 class SessionManager {

@@ -298,5 +298,64 @@ TEST_F(SessionManagerTest, SessionIsLoadedOnceAndSavedOnceWhenItsMessagesAreDone
   EXPECT_EQ(journal.saved, std::vector<std::string>{"u|"});  // the record as loaded
 }
 
+// A store whose load and save block (Redis): both run on the pool, never on a loop, and a
+// user's next load waits for that user's save still in flight, so it reads what was saved.
+TEST_F(SessionManagerTest, ABlockingStoreLoadsAndSavesOnThePoolInOrder) {
+  std::mutex mutex;  // guards events
+  std::vector<std::string> events;
+  std::promise<void> saveEntered, releaseSave, secondSave;
+  std::shared_future<void> saveReleased = releaseSave.get_future().share();
+  int saves = 0;
+  SessionStoreHooks hooks{
+      [&](const std::string& id) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::string("load ") +
+                         (base::EventLoops::current() >= 0 ? "loop" : "pool"));
+        openIDSessionData d;
+        d.OpenID = id;
+        return d;
+      },
+      [&](const openIDSessionData&) {
+        bool first;
+        {
+          std::lock_guard lock(mutex);
+          first = saves++ == 0;
+          events.push_back(std::string("save ") +
+                           (base::EventLoops::current() >= 0 ? "loop" : "pool"));
+        }
+        if (first) {
+          saveEntered.set_value();
+          saveReleased.wait();
+        } else {
+          secondSave.set_value();
+        }
+      },
+      true};
+  loops = std::make_unique<base::EventLoops>(2);
+  manager = std::make_unique<SessionManager>(
+      *loops, 2048, *pool,
+      [](openIDSessionData&, const message::InWechatMsg& v) { answer(v, contentOf(v)); }, hooks,
+      callsOut);
+  platform = std::make_unique<Platform>(*loops, *manager);
+  loops->start();
+  EXPECT_EQ(platform->send("u", {"a"})[0].get(), "a");
+  saveEntered.get_future().wait();  // the first session has ended; its save is held
+  std::promise<void> queued;
+  auto second = platform->send("u", {"b"}, 0, &queued);
+  queued.get_future().wait();
+  // Released only after every loop has taken what was posted to it before, the second
+  // message's session included.
+  auto pending = std::make_shared<std::atomic<int>>(static_cast<int>(loops->size()));
+  for (unsigned i = 0; i < loops->size(); ++i) {
+    asio::post(loops->loop(i), [pending, &releaseSave] {
+      if (--*pending == 0) releaseSave.set_value();
+    });
+  }
+  EXPECT_EQ(second[0].get(), "b");
+  secondSave.get_future().wait();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(events, (std::vector<std::string>{"load pool", "save pool", "load pool", "save pool"}));
+}
+
 }  // namespace
 }  // namespace conversation

@@ -18,8 +18,10 @@
 #include "conversation/session_manager.hpp"
 #include "frame/admin.hpp"
 #include "frame/retry_cache.hpp"
+#include "frame/shared_retries.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/kf.hpp"
+#include "store/redis.hpp"
 
 namespace frame {
 namespace {
@@ -93,11 +95,21 @@ void owe(const std::string& user, std::optional<std::string> reply) {
 boost::asio::awaitable<void> finishHandling(RetryCache* cache,
                                             std::shared_ptr<RetryCache::Entry> entry,
                                             std::shared_ptr<message::ReplyChannel> built,
-                                            std::string user) {
+                                            std::string user, std::string identity) {
   auto [ec, text] = co_await built->async_receive(kTuple);
   if (ec) text.clear();
   bool late = cache->complete(entry, text);
+  publishSharedReply(identity, text, late);
   if (late) owe(user, std::move(text));
+}
+
+// Answers the attempts of a message another instance handles with the reply it stores.
+boost::asio::awaitable<void> relaySharedReply(RetryCache* cache,
+                                              std::shared_ptr<RetryCache::Entry> entry,
+                                              std::string identity) {
+  // As long as the platform goes on trying: its three attempts.
+  std::string text = co_await awaitSharedReply(identity, cache->settings().attemptLife * 3);
+  cache->complete(entry, std::move(text));
 }
 
 boost::asio::awaitable<void> watchDeadline(RetryCache* cache,
@@ -117,9 +129,17 @@ void startDeadline(const boost::asio::any_io_executor& executor, RetryCache* cac
 
 void startFinish(const boost::asio::any_io_executor& executor, RetryCache* cache,
                  std::shared_ptr<RetryCache::Entry> entry,
-                 std::shared_ptr<message::ReplyChannel> built, std::string user) {
+                 std::shared_ptr<message::ReplyChannel> built, std::string user,
+                 std::string identity) {
   boost::asio::co_spawn(executor,
-                        finishHandling(cache, std::move(entry), std::move(built), std::move(user)),
+                        finishHandling(cache, std::move(entry), std::move(built), std::move(user),
+                                       std::move(identity)),
+                        boost::asio::detached);
+}
+
+void startRelay(const boost::asio::any_io_executor& executor, RetryCache* cache,
+                std::shared_ptr<RetryCache::Entry> entry, std::string identity) {
+  boost::asio::co_spawn(executor, relaySharedReply(cache, std::move(entry), std::move(identity)),
                         boost::asio::detached);
 }
 
@@ -171,6 +191,16 @@ boost::asio::awaitable<Response> answerWechatPost(Request& request) {
   std::string user = v.header.FromUserName;
   if (identity) {
     admission = cache->admit(*identity, reply);
+    bool mine = true;  // the first attempt here is the first anywhere unless Redis knows it
+    if (admission.first && store::sharedRedis()) {  // without Redis: no extra step at all
+      const std::string& claimed = *identity;
+      mine = co_await claimSharedIdentity(claimed, cache->settings().window);
+    }
+    if (admission.first && !mine) {
+      // Another instance has the first attempt; its reply answers this one and later ones here.
+      admission.first = false;
+      startRelay(executor, cache, admission.entry, *identity);
+    }
     if (!admission.first) {
       base::logLine("retry of an earlier message (" + *identity +
                     "): answered with the first attempt's reply");
@@ -192,10 +222,12 @@ boost::asio::awaitable<Response> answerWechatPost(Request& request) {
       counted("empty");
       co_return response;
     }
-    if (!queued)
+    if (!queued) {
       cache->complete(admission.entry, std::string());
-    else if (identity)
-      startFinish(executor, cache, admission.entry, built, user);
+      publishSharedReply(*identity, std::string(), false);
+    } else if (identity) {
+      startFinish(executor, cache, admission.entry, built, user, *identity);
+    }
   }
   // Exactly one text arrives, even when the client has gone away meanwhile.
   auto [ec, text] = co_await reply->async_receive(kTuple);

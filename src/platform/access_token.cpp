@@ -67,8 +67,14 @@ class TokenKeeper {
       return {last_, finished_};
     }
     inFlight_ = true;
+    const std::string rejected = rejected_;
     lock.unlock();
-    TokenFileResult result = renewAuthToken();
+    // With a shared store another instance may renew at the same time; its token will do.
+    TokenFileResult result = tokenStore().renewAlone(
+        [&rejected](const AuthToken& t) {
+          return !isAuthTokenExpired(t) && (rejected.empty() || t.AccessToken != rejected);
+        },
+        [] { return renewAuthToken(); });
     lock.lock();
     if (result.err.empty()) {
       // The store now holds the new token, or it could not be written and memory holds it.

@@ -5,7 +5,8 @@
 //
 // Safe to call from any thread. Renewals are merged: while one renewal is in flight, other
 // callers wait for its result instead of asking the platform again (with the "token" source every
-// renewal invalidates the token the others hold). A renewed token that cannot be stored is kept
+// renewal invalidates the token the others hold); with a shared store, instances also take turns
+// through its renewal lock (TokenStore::renewAlone), so one fetch serves them all. A renewed token that cannot be stored is kept
 // in memory and used until it expires, so a full disk costs no extra fetches; the next renewal
 // tries the store again. A failure to obtain a token is returned as an error; the process goes
 // on. The application secret and the token are never logged, nor any URL or body carrying them.

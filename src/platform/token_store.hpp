@@ -1,9 +1,10 @@
 // Where the access token is kept between requests for it, so that later requests, and other
-// processes of the same account, find it. The token file (APIConfig.AuthTokenSaveTo) is the one
-// store today; a shared store (Redis, say) implements the same two calls and is returned by
-// tokenStore() when configured.
+// processes of the same account, find it: the token file (APIConfig.AuthTokenSaveTo), or, with
+// the Redis deployment setting, Redis shared by every instance of the account (the file then
+// stays as the fallback while Redis is unreachable).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/access_token.hpp"
@@ -17,6 +18,15 @@ class TokenStore {
   virtual AuthToken load() = 0;
   // Stores `t` in place of the stored record. Returns why it could not be stored, "" when it was.
   virtual std::string save(const AuthToken& t) = 0;
+  // Runs `fetch` (which stores what it gets) for a renewal, unless another holder of a shared
+  // store renews at the same time: then waits for the token that one stores and returns it
+  // (when `usable` accepts it) instead of fetching. Never two fetches for one expiry while the
+  // shared store is reachable. This process's own renewals are merged before this is called.
+  virtual TokenFileResult renewAlone(const std::function<bool(const AuthToken&)>& usable,
+                                     const std::function<TokenFileResult()>& fetch) {
+    (void)usable;
+    return fetch();
+  }
 };
 
 // The token file at APIConfig.AuthTokenSaveTo, in the format of encodeAuthToken: read afresh at
@@ -28,7 +38,25 @@ class FileTokenStore final : public TokenStore {
   std::string save(const AuthToken& t) override;
 };
 
-// The store of this process. Safe from any thread.
+// The token in Redis (store::sharedRedis()) under KeyPrefix + "access_token", the same JSON as
+// the file, expiring with the token. Every save also replaces the file, the fallback while Redis
+// is unreachable (a load then reads the file). A renewal holds the lock KeyPrefix +
+// "access_token:lock" (SET NX PX with a random value, released by compare-and-delete) so that of
+// several instances one fetches and the others wait for the value it stores. Blocks on Redis:
+// call it from the blocking pool only. Safe from any thread.
+class RedisTokenStore final : public TokenStore {
+ public:
+  AuthToken load() override;
+  std::string save(const AuthToken& t) override;
+  TokenFileResult renewAlone(const std::function<bool(const AuthToken&)>& usable,
+                             const std::function<TokenFileResult()>& fetch) override;
+
+ private:
+  FileTokenStore file_;
+};
+
+// The store of this process: the Redis one when the Redis setting is present, else the file.
+// Safe from any thread.
 TokenStore& tokenStore();
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/timefmt.hpp"
 #include "session/file_info.hpp"
+#include "session/shared_records.hpp"
 
 namespace session {
 namespace {
@@ -76,6 +77,15 @@ std::pair<openIDSessionData, std::string> getCurrentSesssion(const std::string& 
     refuseOpenID(openID);
     return {std::move(ss), std::string()};
   }
+  if (SharedRead shared = readShared(sessionKey(openID)); shared.reachable) {
+    if (!shared.text) return {std::move(ss), std::string()};
+    base::logf("read session from {}\r\n", sessionKey(openID));
+    if (!decodeSession(*shared.text, ss)) {
+      base::logf("Session Content [path={}] not correct: ", sessionKey(openID));
+      ss = createEmptySession(openID, sessionLifetime);
+    }
+    return {std::move(ss), std::string()};
+  }
   std::string path = getSessionPath(openID);
   // Opened directly: "not found" is the common case and needs no check of its own.
   std::string text;
@@ -95,9 +105,13 @@ std::pair<openIDSessionData, std::string> getCurrentSesssion(const std::string& 
 
 std::string writeSession(const openIDSessionData& ss) {
   if (!isSafeFileName(ss.OpenID)) return refuseOpenID(ss.OpenID);
-  std::string path = getSessionPath(ss.OpenID);
   // Encoding cannot fail: every field is a text, an integer or a map of texts.
   std::string text = encodeSession(ss);
+  if (writeShared(sessionKey(ss.OpenID), text, ss.Expire)) {
+    base::logLine("write session to " + sessionKey(ss.OpenID));
+    return {};
+  }
+  std::string path = getSessionPath(ss.OpenID);
   if (auto ec = replaceStoreFile(path, text)) {
     std::string error = fmt::format("write {}: {}", path, ec.message());
     base::logf("Error writing session {}: \r\n {} \r\n", ss.OpenID, text);
@@ -113,6 +127,7 @@ void deleteSession(const std::string& openID) {
     refuseOpenID(openID);
     return;
   }
+  if (removeShared(sessionKey(openID))) return;
   std::string path = getSessionPath(openID);
   std::error_code ec;  // a missing file is no error: nothing to remove
   std::filesystem::remove(path, ec);

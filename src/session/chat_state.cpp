@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "session/file_info.hpp"
+#include "session/shared_records.hpp"
 
 namespace session {
 namespace {
@@ -66,13 +67,22 @@ std::string getProcedurePath(const std::string& openID, const std::string& proce
 std::pair<chatState, std::string> getCurrentState(const std::string& openID,
                                                   const std::string& procedure) {
   if (!namesAreSafe(openID, procedure)) return {chatState{}, refuseNames(openID, procedure)};
-  std::string path = getProcedurePath(openID, procedure);
+  std::string path;
   std::string text;
-  auto ec = isKnownAbsent(path) ? std::error_code(ENOENT, std::system_category())
-                                : base::readFile(path, text);
-  if (ec) {
-    if (ec != std::errc::no_such_file_or_directory) base::logLine("Error session reading " + path);
-    return {chatState{}, fmt::format("read {}: {}", path, ec.message())};
+  if (SharedRead shared = readShared(stateKey(openID, procedure)); shared.reachable) {
+    path = stateKey(openID, procedure);
+    if (!shared.text) return {chatState{}, fmt::format("read {}: no such record", path)};
+    text = std::move(*shared.text);
+  } else {
+    path = getProcedurePath(openID, procedure);
+    auto ec = isKnownAbsent(path) ? std::error_code(ENOENT, std::system_category())
+                                  : base::readFile(path, text);
+    if (ec) {
+      if (ec != std::errc::no_such_file_or_directory) {
+        base::logLine("Error session reading " + path);
+      }
+      return {chatState{}, fmt::format("read {}: {}", path, ec.message())};
+    }
   }
   chatState state;
   if (std::string error = decodeChatState(text, state); !error.empty()) {
@@ -97,6 +107,7 @@ std::string setCurrentState(const std::string& openID, const std::string& proced
   state.Procedure = procedure;
   // Encoding cannot fail: every field is a text, an integer or a map of texts.
   std::string text = encodeChatState(state);
+  if (writeShared(stateKey(openID, procedure), text, state.Expire)) return {};
   std::string path = getProcedurePath(openID, procedure);
   if (auto ec = replaceStoreFile(path, text)) {
     std::string error = fmt::format("write {}: {}", path, ec.message());

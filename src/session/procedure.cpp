@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "session/chat_session.hpp"
 #include "session/file_info.hpp"
+#include "session/shared_records.hpp"
 
 namespace session {
 
@@ -28,7 +29,7 @@ void cleanProcedure(const std::string& openID, const std::string& procedure) {
     base::logLine(unsafeNameText("OpenID", openID));
   } else if (!isSafeFileName(procedure)) {
     base::logLine(unsafeNameText("procedure name", procedure));
-  } else {
+  } else if (!removeShared(stateKey(openID, procedure))) {
     std::string path = getProcedurePath(openID, procedure);
     std::error_code ignored;  // a missing file is the common case; nothing to report
     if (!isKnownAbsent(path)) std::filesystem::remove(path, ignored);

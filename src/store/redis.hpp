@@ -1,0 +1,88 @@
+#pragma once
+// A client of the Redis server that several instances of one account share (hiredis, blocking).
+//
+// Every command blocks its caller until Redis answers or the time-out passes, so it must never
+// run on a network thread: call it from the blocking pool (base::runBlocking from a coroutine).
+// Connections are reused: a small set of idle ones is kept, one is taken per command, and one
+// that failed is dropped and replaced by a new connection on a later command. After a failure
+// the client answers "unreachable" at once, without trying, for `retryAfter`, so that callers
+// fall back to their local records quickly while Redis is away.
+//
+// The state (reachable or not) is logged once per change: "redis <addr> unreachable: <reason>;
+// using local files" and "redis <addr> reachable again". The password is never logged.
+// Safe from any thread.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct redisContext;
+
+namespace store {
+
+struct RedisOptions {
+  std::string address;   // "host:port"
+  std::string password;  // AUTH on every new connection when not empty (secret)
+  std::chrono::milliseconds connectTimeout{300};
+  std::chrono::milliseconds commandTimeout{500};
+  std::chrono::milliseconds retryAfter{500};  // no new connection tried this long after a failure
+  std::size_t maxIdle = 8;                    // idle connections kept for reuse
+};
+
+struct RedisReply {
+  enum class Kind { unreachable, error, nil, string, integer, status, array };
+  Kind kind = Kind::unreachable;
+  std::string text;          // string, status and error replies; the reason when unreachable
+  std::int64_t integer = 0;  // integer replies
+  bool reachable() const { return kind != Kind::unreachable; }
+  bool isString() const { return kind == Kind::string; }
+};
+
+class RedisClient {
+ public:
+  explicit RedisClient(RedisOptions options);
+  ~RedisClient();
+  RedisClient(const RedisClient&) = delete;
+  RedisClient& operator=(const RedisClient&) = delete;
+
+  // Sends one command (its arguments as they are, binary-safe) and returns the reply. Blocks.
+  RedisReply command(std::initializer_list<std::string_view> args);
+  RedisReply command(const std::vector<std::string>& args);
+
+  const std::string& address() const { return options_.address; }
+  // True unless the last command found Redis unreachable.
+  bool reachable() const { return state_.load() != State::down; }
+
+ private:
+  enum class State { unknown, up, down };
+  struct ContextFree {
+    void operator()(redisContext* c) const;
+  };
+  using Context = std::unique_ptr<redisContext, ContextFree>;
+
+  RedisReply run(std::vector<const char*>& argv, const std::vector<std::size_t>& lens);
+  Context take(std::string& reason);
+  void giveBack(Context c);
+  void failed(const std::string& reason);
+  void succeeded();
+
+  const RedisOptions options_;
+  std::atomic<State> state_{State::unknown};
+  std::mutex mutex_;  // guards idle_, lastFailure_ and the state's log line
+  std::vector<Context> idle_;
+  std::chrono::steady_clock::time_point lastFailure_{};
+  bool everFailed_ = false;
+};
+
+// The client of config::Deploy.Redis, made on first use; nullptr when the setting is absent.
+RedisClient* sharedRedis();
+
+// config::Deploy.Redis.KeyPrefix + `name`.
+std::string redisKey(std::string_view name);
+
+}  // namespace store
