@@ -1,7 +1,5 @@
 #include "frame/server.hpp"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +18,7 @@
 
 #include "base/event_loops.hpp"
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/worker_pool.hpp"
 #include "frame/admin.hpp"
 #include "frame/connection.hpp"
@@ -108,7 +107,8 @@ class AcceptShortage {
 // Open connections, and their most since memory was last given back to the system. After a
 // burst of connections closes, the allocator keeps the freed memory of their buffers and frames;
 // once the count has fallen to half of a peak of at least kTrimPeak, a job on the blocking pool
-// hands the free pages back (malloc_trim) a second later, once per such fall, never per request.
+// hands the free pages back (base::releaseFreeMemory) a second later, once per such fall, never
+// per request.
 constexpr std::size_t kTrimPeak = 1000;
 constexpr std::chrono::seconds kTrimDelay{1};
 std::atomic<std::size_t> openConnections{0};
@@ -135,7 +135,14 @@ void connectionClosed() {
     auto timer = std::make_shared<asio::steady_timer>(loop, kTrimDelay);
     timer->async_wait([timer](const boost::system::error_code&) {
       pending = false;
-      base::blockingPool().post([] { ::malloc_trim(0); });
+      if (!base::allocatorHasThreadHeaps()) {
+        base::blockingPool().post([] { base::releaseFreeMemory(); });
+        return;
+      }
+      auto& loops = base::eventLoops();
+      for (unsigned i = 0; i < loops.size(); ++i) {
+        asio::post(loops.loop(i), [] { base::releaseFreeMemory(); });
+      }
     });
   });
 }
