@@ -117,8 +117,9 @@ SessionStoreHooks storeFor(Journal& journal) {
           }};
 }
 
-// The manager on its own loops and worker pool. Teardown: the pool first (its jobs end once
-// released), then the loops, then the manager.
+// The manager on its own loops and worker pool. Teardown: the loops first (a loop may still hand
+// a save to the pool after the last reply), then the pool (its jobs' posts to the stopped loops
+// are dropped with them), then the manager.
 class SessionManagerTest : public ::testing::Test {
  protected:
   void start(MessageHandler handler, unsigned loopCount = 3, std::size_t capacity = 2048) {
@@ -129,8 +130,8 @@ class SessionManagerTest : public ::testing::Test {
     loops->start();
   }
   void TearDown() override {
-    pool.reset();
     loops->stop();
+    pool.reset();
     platform.reset();
     manager.reset();
     loops.reset();
