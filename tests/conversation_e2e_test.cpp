@@ -47,12 +47,7 @@ std::string cdata(const std::string& name, const std::string& value) {
 // The customer-service texts the mock received for `user`, in order.
 std::vector<std::string> kfTexts(const Deployment& d, const std::string& user) {
   std::vector<std::string> out;
-  for (const auto& r : d.mockRequests()) {
-    const auto& o = r.as_object();
-    std::string target(o.at("target").as_string());
-    if (target.rfind("/cgi-bin/message/custom/send", 0) != 0) continue;
-    auto body = boost::json::parse(o.at("body").as_string()).as_object();
-    if (body.at("touser").as_string() != user) continue;
+  for (const auto& body : d.kfSendBodies(user)) {
     out.emplace_back(body.at("text").as_object().at("content").as_string());
   }
   return out;

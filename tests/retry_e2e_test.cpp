@@ -45,12 +45,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 // text, or the media id).
 std::vector<std::string> kfSends(const Deployment& d, const std::string& user) {
   std::vector<std::string> out;
-  for (const auto& r : d.mockRequests()) {
-    const auto& o = r.as_object();
-    std::string target(o.at("target").as_string());
-    if (target.rfind("/cgi-bin/message/custom/send", 0) != 0) continue;
-    auto body = boost::json::parse(o.at("body").as_string()).as_object();
-    if (body.at("touser").as_string() != user) continue;
+  for (const auto& body : d.kfSendBodies(user)) {
     std::string kind(body.at("msgtype").as_string());
     const auto& part = body.at(kind).as_object();
     out.push_back(kind + ":" +

@@ -54,6 +54,18 @@ std::string Deployment::mockURL(const std::string& target) const {
 
 boost::json::array Deployment::mockRequests() const { return mock->requests(); }
 
+std::vector<boost::json::object> Deployment::kfSendBodies(const std::string& user) const {
+  std::vector<boost::json::object> out;
+  for (const auto& r : mockRequests()) {
+    const auto& o = r.as_object();
+    std::string target(o.at("target").as_string());
+    if (target.rfind("/cgi-bin/message/custom/send", 0) != 0) continue;
+    auto body = boost::json::parse(o.at("body").as_string()).as_object();
+    if (body.at("touser").as_string() == user) out.push_back(std::move(body));
+  }
+  return out;
+}
+
 void Deployment::mockBehaviour(const std::string& json) const {
   auto r = httpPost(mockURL("/_mock/behaviour"), json, {"Content-Type: application/json"});
   if (r.status != 200) throw std::runtime_error("mock behaviour refused: " + r.body);

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support.hpp"
 #include "wechat_client.hpp"
@@ -45,6 +46,8 @@ class Deployment {
 
   // The mock's record of requests, in arrival order, and its control.
   boost::json::array mockRequests() const;
+  // The bodies of the customer-service sends the mock received for `user`, in order.
+  std::vector<boost::json::object> kfSendBodies(const std::string& user) const;
   void mockBehaviour(const std::string& json) const;
   void mockReset() const;
 
