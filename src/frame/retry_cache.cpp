@@ -58,14 +58,16 @@ std::optional<std::string> messageIdentity(const message::InWechatMsg& v) {
          std::to_string(msgId) + "|" + std::to_string(h.CreateTime);
 }
 
-RetryCache::RetryCache(Settings settings, Now now) : settings_(settings), now_(std::move(now)) {}
+RetryCache::RetryCache(Settings settings, Now now) : settings_(settings), now_(std::move(now)) {
+  byIdentity_.reserve(settings_.bound + 1);
+}
 
 RetryCache::~RetryCache() = default;
 
 void RetryCache::forgetOldLocked(Clock::time_point now) {
   while (!order_.empty() && (order_.size() > settings_.bound ||
                              now - order_.front().second->firstArrival > settings_.window)) {
-    auto it = byIdentity_.find(order_.front().first);
+    auto it = byIdentity_.find(*order_.front().first);
     if (it != byIdentity_.end() && it->second == order_.front().second) byIdentity_.erase(it);
     order_.pop_front();
   }
@@ -75,9 +77,11 @@ RetryCache::Admission RetryCache::admit(const std::string& identity,
                                         std::shared_ptr<message::ReplyChannel> channel) {
   Answers answers;
   Admission out;
+  // Made before the lock is taken; dropped unused when the identity is known.
+  auto fresh = std::make_shared<Entry>(now_());
   {
     std::lock_guard lock(mutex_);
-    Clock::time_point now = now_();
+    Clock::time_point now = fresh->firstArrival;
     forgetOldLocked(now);
     auto it = byIdentity_.find(identity);
     if (it != byIdentity_.end()) {
@@ -91,10 +95,10 @@ RetryCache::Admission RetryCache::admit(const std::string& identity,
         e.open.push_back({std::move(channel), now});
     } else {
       out.first = true;
-      out.entry = std::make_shared<Entry>(now);
+      out.entry = std::move(fresh);
       out.entry->open.push_back({std::move(channel), now});
-      byIdentity_[identity] = out.entry;
-      order_.emplace_back(identity, out.entry);
+      auto [slot, added] = byIdentity_.try_emplace(identity, out.entry);
+      order_.emplace_back(&slot->first, out.entry);
       forgetOldLocked(now);
     }
   }

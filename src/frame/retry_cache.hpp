@@ -83,7 +83,9 @@ class RetryCache {
   const Now now_;
   mutable std::mutex mutex_;  // guards the two fields below and every Entry's state
   std::unordered_map<std::string, std::shared_ptr<Entry>> byIdentity_;
-  std::deque<std::pair<std::string, std::shared_ptr<Entry>>> order_;  // oldest first
+  // Oldest first; the key points into byIdentity_ (its nodes do not move), and an entry whose key
+  // was given to a newer entry in the meantime is told apart by the pointer.
+  std::deque<std::pair<const std::string*, std::shared_ptr<Entry>>> order_;
 };
 
 // The process-wide cache, made on first use from the deployment settings; nullptr when
