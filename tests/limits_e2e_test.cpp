@@ -15,19 +15,7 @@ namespace {
 
 using namespace testsupport;
 
-// Connects to 127.0.0.1:port; the connection completes in the listen queue even while the
-// server cannot take it. -1 on failure.
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
+// Connections to the server complete in its listen queue even while it cannot take them.
 TEST(LimitsE2E, AtTheDescriptorLimitFailedAcceptsAreLoggedAndServingResumesWhenOneFrees) {
   DeploymentOptions options;
   options.startServer = false;
@@ -42,7 +30,7 @@ TEST(LimitsE2E, AtTheDescriptorLimitFailedAcceptsAreLoggedAndServingResumesWhenO
   // More connections than the server has descriptors: it takes what it can, the rest wait.
   std::vector<int> held;
   for (int i = 0; i < kLimit + 16; ++i) {
-    int fd = connectTo(d.serverPort);
+    int fd = connectLoopback(d.serverPort);
     ASSERT_GE(fd, 0) << "connection " << i;
     held.push_back(fd);
   }

@@ -8,6 +8,9 @@ namespace base {
 
 std::string encodeBase64(std::string_view bytes);
 
+// Lower-case hexadecimal, two digits a byte.
+std::string encodeHexLower(std::string_view bytes);
+
 // Decodes like the platform's reference decoder: line breaks are skipped, and on a bad character
 // or bad padding the bytes of the whole four-character groups before the faulty group are
 // returned (`ok` is then false). Bits left over in the last group are ignored.

@@ -11,6 +11,7 @@
 #include <random>
 #include <span>
 
+#include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/timefmt.hpp"
 #include "config/config.hpp"
@@ -67,13 +68,7 @@ std::string sortedDigest(std::span<std::string_view> parts) {
   bool ok = ctx && EVP_DigestInit_ex2(ctx.get(), sha1(), nullptr) == 1;
   for (std::string_view p : parts) ok = ok && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
   if (!ok || EVP_DigestFinal_ex(ctx.get(), md.data(), &mdLen) != 1) base::logFatal("SHA-1 failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(2 * mdLen, '0');
-  for (unsigned int i = 0; i < mdLen; ++i) {
-    hex[2 * i] = kHex[md[i] >> 4];
-    hex[2 * i + 1] = kHex[md[i] & 15];
-  }
-  return hex;
+  return base::encodeHexLower(std::string_view(reinterpret_cast<const char*>(md.data()), mdLen));
 }
 
 }  // namespace

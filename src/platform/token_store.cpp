@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
@@ -47,13 +48,7 @@ std::optional<AuthToken> loadFromRedis(store::RedisClient& redis) {
 std::string randomValue() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) base::logFatal("no secure random bytes for a lock");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return base::encodeHexLower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "base/base64.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "platform/http_client.hpp"
@@ -26,9 +27,8 @@ std::string escapeQuotes(std::string_view s) {
 std::string randomBoundary() {
   std::array<unsigned char, 30> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
+  return base::encodeHexLower(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 HeaderList canonicalHeaders(const std::optional<HeaderMap>& headers) {

@@ -35,6 +35,9 @@ std::size_t countOf(const std::string& text, const std::string& part);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// A TCP connection to 127.0.0.1:port, made at once (no retry): its descriptor, or -1.
+int connectLoopback(int port);
+
 // Path of a binary built by this project (the build directory is found from the test binary).
 std::string builtBinary(const std::string& relativePath);  // e.g. "src/frame/wechat-server"
 
