@@ -18,9 +18,14 @@ bool answered(const store::RedisReply& r) {
 
 bool sharedRecordsOn() { return store::sharedRedis() != nullptr; }
 
-std::string sessionKey(const std::string& openID) { return store::redisKey("session:" + openID); }
+// Without Redis the keys are never used: the empty text, so the file path pays nothing for them.
+std::string sessionKey(const std::string& openID) {
+  if (!store::sharedRedis()) return {};
+  return store::redisKey("session:" + openID);
+}
 
 std::string stateKey(const std::string& openID, const std::string& procedure) {
+  if (!store::sharedRedis()) return {};
   return store::redisKey("procedure:" + procedure + ":" + openID);
 }
 

@@ -21,6 +21,7 @@ struct SharedRead {
 };
 
 bool sharedRecordsOn();  // the Redis setting is present
+// The Redis keys of a session record and a chat state; the empty text without Redis.
 std::string sessionKey(const std::string& openID);
 std::string stateKey(const std::string& openID, const std::string& procedure);
 
