@@ -8,8 +8,9 @@
 
 namespace base {
 namespace {
-thread_local int currentLoop = -1;
-}
+thread_local int currentIndex = -1;
+thread_local boost::asio::io_context* currentContext = nullptr;
+}  // namespace
 
 EventLoops::EventLoops(unsigned count) {
   if (count == 0) count = 1;
@@ -22,14 +23,19 @@ EventLoops::EventLoops(unsigned count) {
 
 EventLoops::~EventLoops() { stop(); }
 
-int EventLoops::current() { return currentLoop; }
+int EventLoops::current() { return currentIndex; }
+
+boost::asio::io_context* EventLoops::currentLoop() { return currentContext; }
 
 void EventLoops::runLoop(unsigned index) {
-  currentLoop = static_cast<int>(index);
+  currentIndex = static_cast<int>(index);
   auto& io = *loops_[index];
+  currentContext = &io;
   gatherOutputOnThisThread([&io] { boost::asio::post(io, [] { flushGatheredOutput(); }); });
   io.run();
   flushGatheredOutput();
+  currentIndex = -1;
+  currentContext = nullptr;
 }
 
 void EventLoops::start() {

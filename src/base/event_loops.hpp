@@ -25,6 +25,8 @@ class EventLoops {
 
   // The index of the loop the calling thread runs, or -1 on any other thread.
   static int current();
+  // The loop the calling thread runs, or nullptr on any other thread.
+  static boost::asio::io_context* currentLoop();
 
   // Runs loops 1..n-1 on threads of their own and loop 0 on the calling thread; returns when
   // loop 0 has stopped (the other loops are stopped then too).

@@ -60,7 +60,7 @@ void removeUnfinishedWrites() {
 // The conversation machinery: the session manager's task, then the customer-service agent
 // list, which is refreshed before any route but "/" exists.
 void startConversations() {
-  session::watchStoreDirectories(base::eventLoops().loop(0));
+  session::watchStoreDirectories();
   conversation::startSessionManager(2048);
   platform::KFUsers.kfRenewList();
 }

@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -11,11 +12,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "base/event_loops.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -62,30 +63,31 @@ std::string directoryOf(const std::string& path) {
   return cleanPath(std::string_view(path).substr(0, slash + 1));
 }
 
-// Directories known to exist, each with its inotify watch. Safe from any thread; `mutex` guards
-// the maps.
+// What watchStoreDirectories asked for: written once at start-up, before any loop uses it.
+std::atomic<bool> watchRequested{false};
+std::vector<std::string> trackedDirectories;  // directories whose entries are listed
+
+// Directories known to exist, each with its inotify watch, as one event loop thread knows them.
+// Every loop thread keeps its own (its own inotify descriptor, read on its own loop), so the
+// message path takes no lock and shares no cache line with the other loops.
 class KnownDirectories {
  public:
+  explicit KnownDirectories(boost::asio::io_context& loop) : loop_(loop) { start(); }
+  KnownDirectories(const KnownDirectories&) = delete;
+  KnownDirectories& operator=(const KnownDirectories&) = delete;
+  ~KnownDirectories() {
+    if (stream_) stream_->close();  // cancels the wait; its handler then touches nothing
+  }
+
+  boost::asio::io_context& loop() const { return loop_; }
   bool enabled() const { return fd_ >= 0; }
 
-  bool contains(const std::string& dir) {
-    if (!enabled()) return false;
-    std::lock_guard lock(mutex_);
-    return byPath_.contains(dir);
-  }
-
-  // Keeps the list of entries of `dir` once it is known (see isKnownAbsent).
-  void trackEntries(const std::string& dir) {
-    std::lock_guard lock(mutex_);
-    tracked_.insert(dir);
-  }
+  bool contains(const std::string& dir) const { return enabled() && byPath_.contains(dir); }
 
   // True when `dir`'s entries are tracked, it is known, and `name` is not among them.
   // Reads the events waiting first, so a file made before the call is never missed.
   bool knownAbsent(const std::string& dir, const std::string& name) {
-    if (!enabled()) return false;
-    std::lock_guard lock(mutex_);
-    if (!watching_ || !drainLocked()) return false;
+    if (!enabled() || !watching_ || !drain()) return false;
     auto it = entries_.find(dir);
     return it != entries_.end() && !it->second.contains(name);
   }
@@ -93,13 +95,12 @@ class KnownDirectories {
   // Watches `dir` and each directory above it (up to the working directory, for a relative
   // path), so that removing or moving any of them forgets `dir`.
   void remember(const std::string& dir) {
-    if (!enabled() || dir == "." || dir == "/") return;
-    std::lock_guard lock(mutex_);
-    if (!watching_) return;
+    if (!enabled() || !watching_ || dir == "." || dir == "/") return;
     for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
       std::string level = dir.substr(0, end);
       if (!byPath_.contains(level)) {
-        bool listed = tracked_.contains(level);
+        bool listed = std::find(trackedDirectories.begin(), trackedDirectories.end(), level) !=
+                      trackedDirectories.end();
         std::uint32_t mask = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
         if (listed) mask |= IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
         int wd = inotify_add_watch(fd_, level.c_str(), mask);
@@ -114,46 +115,6 @@ class KnownDirectories {
   }
 
   void forget(const std::string& dir) {
-    std::lock_guard lock(mutex_);
-    forgetLocked(dir);
-  }
-
-  // Starts reading the watch events on `loop`.
-  void start(boost::asio::io_context& loop) {
-    std::lock_guard lock(mutex_);
-    if (fd_ >= 0) return;
-    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) {
-      base::logf("cannot watch the session directories ({}); checking them on every use",
-                 std::generic_category().message(errno));
-      return;
-    }
-    fd_ = fd;
-    stream_ = std::make_unique<boost::asio::posix::stream_descriptor>(loop, fd);
-    readEvents();
-  }
-
- private:
-  bool listEntries(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return false;
-    auto& names = entries_[dir];
-    names.clear();
-    while (dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace(name);
-    }
-    ::closedir(d);
-    return true;
-  }
-
-  void clearLocked() {
-    byPath_.clear();
-    byWatch_.clear();
-    entries_.clear();
-  }
-
-  void forgetLocked(const std::string& dir) {
     std::string below = dir + "/";
     for (auto it = byPath_.begin(); it != byPath_.end();) {
       if (it->first == dir || it->first.starts_with(below)) {
@@ -167,20 +128,52 @@ class KnownDirectories {
     }
   }
 
-  // Waits for watch events on the loop; they are read and applied under the lock, like the
-  // reads knownAbsent makes, so every event is applied once and in order.
+ private:
+  void start() {
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+      base::logf("cannot watch the session directories ({}); checking them on every use",
+                 std::generic_category().message(errno));
+      return;
+    }
+    fd_ = fd;
+    stream_ = std::make_unique<boost::asio::posix::stream_descriptor>(loop_, fd);
+    readEvents();
+  }
+
+  bool listEntries(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return false;
+    auto& names = entries_[dir];
+    names.clear();
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace(name);
+    }
+    ::closedir(d);
+    return true;
+  }
+
+  void clear() {
+    byPath_.clear();
+    byWatch_.clear();
+    entries_.clear();
+  }
+
+  // Waits for watch events on the loop; they are applied like the reads knownAbsent makes, on
+  // the same thread, so every event is applied once and in order.
   void readEvents() {
     stream_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
                         [this](boost::system::error_code ec) {
-                          std::lock_guard lock(mutex_);
-                          if (ec || !drainLocked()) {
+                          if (ec == boost::asio::error::operation_aborted) return;
+                          if (ec || !drain()) {
                             // Without events the cache could go stale: check every directory
                             // from now on.
                             base::logf(
                                 "watching the session directories failed ({}); checking them "
                                 "on every use",
                                 ec ? ec.message() : std::generic_category().message(errno));
-                            clearLocked();
+                            clear();
                             watching_ = false;
                             return;
                           }
@@ -189,7 +182,7 @@ class KnownDirectories {
   }
 
   // Applies every event waiting on the watch descriptor. False when reading it failed.
-  bool drainLocked() {
+  bool drain() {
     for (;;) {
       ssize_t n = ::read(fd_, events_.data(), events_.size());
       if (n < 0) return errno == EAGAIN || errno == EINTR;
@@ -198,20 +191,20 @@ class KnownDirectories {
         inotify_event event;
         std::memcpy(&event, events_.data() + at, sizeof event);
         if (event.mask & IN_Q_OVERFLOW) {
-          clearLocked();  // events were lost: nothing known is trusted any more
+          clear();  // events were lost: nothing known is trusted any more
         } else if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
           auto it = byWatch_.find(event.wd);
-          if (it != byWatch_.end()) forgetLocked(std::string(it->second));
+          if (it != byWatch_.end()) forget(std::string(it->second));
         } else if (event.len > 0) {
           std::string name(events_.data() + at + sizeof(inotify_event));
-          noteEntryLocked(event.wd, name, (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0);
+          noteEntry(event.wd, name, (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0);
         }
         at += sizeof(inotify_event) + event.len;
       }
     }
   }
 
-  void noteEntryLocked(int wd, const std::string& name, bool present) {
+  void noteEntry(int wd, const std::string& name, bool present) {
     auto dir = byWatch_.find(wd);
     if (dir == byWatch_.end()) return;
     auto list = entries_.find(dir->second);
@@ -223,20 +216,25 @@ class KnownDirectories {
     }
   }
 
-  std::mutex mutex_;
-  std::unordered_set<std::string> tracked_;  // directories whose entries are listed
+  boost::asio::io_context& loop_;
   std::unordered_map<std::string, std::unordered_set<std::string>> entries_;
   std::unordered_map<std::string, int> byPath_;
   std::unordered_map<int, std::string> byWatch_;
-  std::atomic<int> fd_{-1};
+  int fd_ = -1;           // owned by stream_
   bool watching_ = true;  // false once reading the events failed
   std::unique_ptr<boost::asio::posix::stream_descriptor> stream_;
   alignas(inotify_event) std::array<char, 4096> events_{};
 };
 
-KnownDirectories& knownDirectories() {
-  static KnownDirectories* known = new KnownDirectories;  // lives as long as the process
-  return *known;
+// The calling thread's cache: one per event loop thread once watchStoreDirectories has been
+// called; nullptr on any other thread (the blocking pool), which checks the file system instead.
+KnownDirectories* knownDirectories() {
+  if (!watchRequested.load(std::memory_order_acquire)) return nullptr;
+  boost::asio::io_context* loop = base::EventLoops::currentLoop();
+  if (!loop) return nullptr;
+  thread_local std::unique_ptr<KnownDirectories> mine;
+  if (!mine || &mine->loop() != loop) mine = std::make_unique<KnownDirectories>(*loop);
+  return mine->enabled() ? mine.get() : nullptr;
 }
 
 }  // namespace
@@ -247,35 +245,38 @@ bool isExpired(std::int32_t timestamp) { return base::nowUnix32() > timestamp; }
 
 void ensurePathExist(const std::string& path) {
   std::string dir = directoryOf(path);
-  auto& known = knownDirectories();
-  if (known.contains(dir)) return;
+  KnownDirectories* known = knownDirectories();
+  if (known && known->contains(dir)) return;
   if (!isFileExist(dir)) {
     base::logLine("Creating path [" + dir + "]");
     // Deliberately dropped: the read, write or removal that follows reports the failure.
     if (base::makeDirs(dir, 0700)) return;
   }
-  known.remember(dir);
+  if (known) known->remember(dir);
 }
 
-void watchStoreDirectories(boost::asio::io_context& loop) {
+void watchStoreDirectories() {
   // The procedure directory's own level holds the state files of the empty procedure name,
   // which the server reads and removes for every message but never writes: its entries are
   // listed, so those calls can be skipped while nothing is there.
-  knownDirectories().trackEntries(std::string(procedureDir));
-  knownDirectories().start(loop);
+  trackedDirectories = {std::string(procedureDir)};
+  watchRequested.store(true, std::memory_order_release);
 }
 
 bool isKnownAbsent(const std::string& path) {
+  KnownDirectories* known = knownDirectories();
+  if (!known) return false;
   auto slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return knownDirectories().knownAbsent(directoryOf(path), name);
+  return known->knownAbsent(directoryOf(path), name);
 }
 
 std::error_code replaceStoreFile(const std::string& path, std::string_view data) {
   auto ec = base::replaceFileAtomic(path, data, 0600);
-  if (ec == std::errc::no_such_file_or_directory && knownDirectories().enabled()) {
+  KnownDirectories* known = knownDirectories();
+  if (ec == std::errc::no_such_file_or_directory && known) {
     // Removed after it was last checked, before its watch event was read.
-    knownDirectories().forget(directoryOf(path));
+    known->forget(directoryOf(path));
     ensurePathExist(path);
     ec = base::replaceFileAtomic(path, data, 0600);
   }

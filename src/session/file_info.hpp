@@ -6,10 +6,6 @@
 #include <string_view>
 #include <system_error>
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace session {
 
 // False only when the file system reports that nothing exists at `path`; any other outcome of
@@ -27,10 +23,12 @@ bool isExpired(std::int32_t timestamp);
 void ensurePathExist(const std::string& path);
 
 // Lets ensurePathExist trust the directories it has made or seen, so the common path makes no
-// file-system call for them: each is watched (inotify, read on `loop`), and one that is removed
-// or moved away is forgotten at once, so its next use checks and makes it again and logs as
-// before. Without this call every ensurePathExist checks its directory. Call once at start-up.
-void watchStoreDirectories(boost::asio::io_context& loop);
+// file-system call for them: each is watched (inotify), and one that is removed or moved away is
+// forgotten at once, so its next use checks and makes it again and logs as before. Each event
+// loop thread (base::EventLoops) keeps its own watches, read on its own loop; other threads, and
+// every thread without this call, check the directory at every use. Call once at start-up,
+// before the loops run.
+void watchStoreDirectories();
 
 // True when `path` is known not to exist without asking the file system: its directory's entries
 // are listed and kept up to date from the watch (only the procedure directory's own level).
