@@ -1,6 +1,8 @@
 #include "frame/retry_cache.hpp"
 
+#include <algorithm>
 #include <boost/system/error_code.hpp>
+#include <deque>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -26,10 +28,20 @@ void send(Answers& answers) {
 
 }  // namespace
 
+// One table of identities; `mutex` guards it and the state of every Entry in it.
+struct alignas(64) RetryCache::Stripe {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> byIdentity;
+  // Oldest first; the key points into byIdentity (its nodes do not move), and an entry whose key
+  // was given to a newer entry in the meantime is told apart by the pointer.
+  std::deque<std::pair<const std::string*, std::shared_ptr<Entry>>> order;
+};
+
 class RetryCache::Entry {
  public:
-  explicit Entry(Clock::time_point first) : firstArrival(first) {}
+  Entry(Clock::time_point first, Stripe& in) : firstArrival(first), stripe(in) {}
   const Clock::time_point firstArrival;
+  Stripe& stripe;                    // whose mutex guards the fields below
   std::optional<std::string> reply;  // once built
   bool deadlinePassed = false;       // open and later attempts got / get the empty body
   bool reachedLiveAttempt = false;   // the reply went to an attempt younger than its lifetime
@@ -59,17 +71,29 @@ std::optional<std::string> messageIdentity(const message::InWechatMsg& v) {
 }
 
 RetryCache::RetryCache(Settings settings, Now now) : settings_(settings), now_(std::move(now)) {
-  byIdentity_.reserve(settings_.bound + 1);
+  const std::size_t bound = std::max<std::size_t>(settings_.bound, 1);
+  const std::size_t count = std::clamp<std::size_t>(settings_.stripes, 1, bound);
+  stripeBound_ = bound / count;
+  for (std::size_t i = 0; i < count; ++i) {
+    stripes_.push_back(std::make_unique<Stripe>());
+    stripes_.back()->byIdentity.reserve(stripeBound_ + 1);
+  }
 }
 
 RetryCache::~RetryCache() = default;
 
-void RetryCache::forgetOldLocked(Clock::time_point now) {
-  while (!order_.empty() && (order_.size() > settings_.bound ||
-                             now - order_.front().second->firstArrival > settings_.window)) {
-    auto it = byIdentity_.find(*order_.front().first);
-    if (it != byIdentity_.end() && it->second == order_.front().second) byIdentity_.erase(it);
-    order_.pop_front();
+RetryCache::Stripe& RetryCache::stripeOf(const std::string& identity) const {
+  return *stripes_[std::hash<std::string>{}(identity) % stripes_.size()];
+}
+
+void RetryCache::forgetOldLocked(Stripe& stripe, Clock::time_point now) const {
+  auto& order = stripe.order;
+  while (!order.empty() && (order.size() > stripeBound_ ||
+                            now - order.front().second->firstArrival > settings_.window)) {
+    auto it = stripe.byIdentity.find(*order.front().first);
+    if (it != stripe.byIdentity.end() && it->second == order.front().second)
+      stripe.byIdentity.erase(it);
+    order.pop_front();
   }
 }
 
@@ -78,13 +102,14 @@ RetryCache::Admission RetryCache::admit(const std::string& identity,
   Answers answers;
   Admission out;
   // Made before the lock is taken; dropped unused when the identity is known.
-  auto fresh = std::make_shared<Entry>(now_());
+  Stripe& stripe = stripeOf(identity);
+  auto fresh = std::make_shared<Entry>(now_(), stripe);
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(stripe.mutex);
     Clock::time_point now = fresh->firstArrival;
-    forgetOldLocked(now);
-    auto it = byIdentity_.find(identity);
-    if (it != byIdentity_.end()) {
+    forgetOldLocked(stripe, now);
+    auto it = stripe.byIdentity.find(identity);
+    if (it != stripe.byIdentity.end()) {
       Entry& e = *it->second;
       out.entry = it->second;
       if (e.deadlinePassed)
@@ -97,9 +122,9 @@ RetryCache::Admission RetryCache::admit(const std::string& identity,
       out.first = true;
       out.entry = std::move(fresh);
       out.entry->open.push_back({std::move(channel), now});
-      auto [slot, added] = byIdentity_.try_emplace(identity, out.entry);
-      order_.emplace_back(&slot->first, out.entry);
-      forgetOldLocked(now);
+      auto [slot, added] = stripe.byIdentity.try_emplace(identity, out.entry);
+      stripe.order.emplace_back(&slot->first, out.entry);
+      forgetOldLocked(stripe, now);
     }
   }
   send(answers);
@@ -110,7 +135,7 @@ bool RetryCache::complete(const std::shared_ptr<Entry>& entry, std::string reply
   Answers answers;
   bool owed = false;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(entry->stripe.mutex);
     Clock::time_point now = now_();
     entry->reply = std::move(reply);
     if (entry->deadlinePassed) {
@@ -132,7 +157,7 @@ std::optional<std::string> RetryCache::deadlinePassed(const std::shared_ptr<Entr
   Answers answers;
   std::optional<std::string> owed;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(entry->stripe.mutex);
     if (entry->deadlinePassed || entry->reachedLiveAttempt) return std::nullopt;
     entry->deadlinePassed = true;
     // A reply built but kept for an attempt that has not come is owed now.
@@ -145,8 +170,12 @@ std::optional<std::string> RetryCache::deadlinePassed(const std::shared_ptr<Entr
 }
 
 std::size_t RetryCache::size() const {
-  std::lock_guard lock(mutex_);
-  return byIdentity_.size();
+  std::size_t total = 0;
+  for (const auto& stripe : stripes_) {
+    std::lock_guard lock(stripe->mutex);
+    total += stripe->byIdentity.size();
+  }
+  return total;
 }
 
 RetryCache* processRetryCache() {
@@ -155,6 +184,7 @@ RetryCache* processRetryCache() {
     RetryCache::Settings s;
     s.window = std::chrono::seconds(config::Deploy.RetryWindowSeconds);
     s.deadline = std::chrono::milliseconds(config::Deploy.ReplyDeadlineMs);
+    s.stripes = kProcessRetryStripes;
     return std::make_unique<RetryCache>(s);
   }();
   return cache.get();

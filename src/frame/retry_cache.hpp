@@ -15,17 +15,19 @@
 // At most `bound` identities are remembered, the oldest forgotten first; an entry still being
 // built then stays with the attempt that handles it, and later attempts are handled again.
 //
-// Safe from any thread: one mutex, held only to read and change the table; replies reach the
-// attempts' channels (try_send, capacity 1) after it is released.
+// Safe from any thread. The identities are spread by their hash over `stripes` tables, each with
+// its own mutex held only to read and change it, so event loops rarely wait for one another; each
+// table keeps its share of the bound and forgets its own oldest first. Replies reach the
+// attempts' channels (try_send, capacity 1) after the mutex is released.
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "message/in_msg.hpp"
 
@@ -46,6 +48,7 @@ class RetryCache {
     std::chrono::milliseconds attemptLife{std::chrono::seconds(5)};  // the platform's wait
     std::chrono::milliseconds deadline{0};  // from the first attempt; 0: no deadline
     std::size_t bound = 10000;              // identities remembered at most
+    std::size_t stripes = 1;                // tables (at most `bound`), each with bound/stripes
   };
 
   class Entry;
@@ -77,16 +80,18 @@ class RetryCache {
   std::size_t size() const;  // identities remembered now
 
  private:
-  void forgetOldLocked(Clock::time_point now);
+  struct Stripe;
+  Stripe& stripeOf(const std::string& identity) const;
+  void forgetOldLocked(Stripe& stripe, Clock::time_point now) const;
 
   const Settings settings_;
   const Now now_;
-  mutable std::mutex mutex_;  // guards the two fields below and every Entry's state
-  std::unordered_map<std::string, std::shared_ptr<Entry>> byIdentity_;
-  // Oldest first; the key points into byIdentity_ (its nodes do not move), and an entry whose key
-  // was given to a newer entry in the meantime is told apart by the pointer.
-  std::deque<std::pair<const std::string*, std::shared_ptr<Entry>>> order_;
+  std::size_t stripeBound_;  // identities one stripe remembers at most
+  std::vector<std::unique_ptr<Stripe>> stripes_;
 };
+
+// Stripes of the process-wide cache: enough that loops on different cores seldom meet in one.
+inline constexpr std::size_t kProcessRetryStripes = 64;
 
 // The process-wide cache, made on first use from the deployment settings; nullptr when
 // RetryWindowSeconds is 0 (every attempt is then handled).

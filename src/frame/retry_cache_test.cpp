@@ -213,6 +213,26 @@ TEST_F(RetryCacheTest, TheOldestIdentitiesAreForgottenPastTheBound) {
   EXPECT_EQ(answer(*newest), reply);
 }
 
+TEST_F(RetryCacheTest, AStripedCacheHoldsItsBoundInAllAndForgetsTheOldestOfEachStripe) {
+  auto cache = make({.bound = 1000, .stripes = 8});
+  auto identity = [](int i) { return "M|5:uuuuu|" + std::to_string(i) + "|1700000000"; };
+  for (int i = 0; i < 5000; ++i) cache->complete(cache->admit(identity(i), channel()).entry, "R");
+  // Each stripe received far more than its 125 places, so every stripe is full.
+  EXPECT_EQ(cache->size(), 1000u);
+  EXPECT_TRUE(cache->admit(identity(0), channel()).first) << "the oldest identity was forgotten";
+  auto newest = channel();
+  EXPECT_FALSE(cache->admit(identity(4999), newest).first);
+  EXPECT_EQ(answer(*newest), "R");
+  // A retry is found whichever stripe holds it, and answered once its reply is built.
+  auto a1 = channel(), a2 = channel();
+  auto first = cache->admit("M|5:vvvvv|1|1700000000", a1);
+  ASSERT_TRUE(first.first);
+  EXPECT_FALSE(cache->admit("M|5:vvvvv|1|1700000000", a2).first);
+  cache->complete(first.entry, "REPLY");
+  EXPECT_EQ(answer(*a1), "REPLY");
+  EXPECT_EQ(answer(*a2), "REPLY");
+}
+
 TEST_F(RetryCacheTest, AnEntryForgottenWhileBuildingStillAnswersItsAttempts) {
   auto cache = make({.bound = 1});
   auto a1 = channel();
