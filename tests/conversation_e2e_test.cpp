@@ -329,6 +329,27 @@ TEST_F(ProcedureTest, AnExpiredStateIsHandledAsACommandAndRemoved) {
   EXPECT_TRUE(testsupport::fileExists(sessionFile("p4")));
 }
 
+// A session file put in place while the server runs (an operator, or another instance on the
+// same directory) is read by the next message, and one taken away is no longer.
+TEST_F(ProcedureTest, SessionFilesAddedAndRemovedWhileServingAreSeen) {
+  auto first = exchange("lvs", "text", cdata("Content", "hi"));
+  EXPECT_EQ(withoutTime(first.xml), textReplyXml("lvs", "hi" + kHint));
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return d.server->log().find("destroy session lvs") != std::string::npos; }));
+
+  prepare("lvs", future(), "AskName", future());
+  auto inside = exchange("lvs", "text", cdata("Content", "hi"));
+  EXPECT_EQ(inside.xml, "");  // inside the live procedure: the message is not looked at
+  // The live session is written back after the reply; remove it once that is done.
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return testsupport::countOf(d.server->log(), "destroy session lvs") == 2; }));
+  EXPECT_EQ(testsupport::countOf(d.server->log(), "write session to sessions/lvs.json"), 1u);
+
+  std::filesystem::remove(sessionFile("lvs"));
+  auto after = exchange("lvs", "text", cdata("Content", "hi"));
+  EXPECT_EQ(withoutTime(after.xml), textReplyXml("lvs", "hi" + kHint));
+}
+
 // The store's directories are remembered once made; an operator who removes them while the
 // server runs gets them made again on the next message, with the same log lines as the first
 // time.

@@ -89,7 +89,8 @@ std::pair<openIDSessionData, std::string> getCurrentSesssion(const std::string& 
   std::string path = getSessionPath(openID);
   // Opened directly: "not found" is the common case and needs no check of its own.
   std::string text;
-  auto ec = base::readFile(path, text);
+  auto ec = isKnownAbsent(path) ? std::make_error_code(std::errc::no_such_file_or_directory)
+                                : base::readFile(path, text);
   if (ec == std::errc::no_such_file_or_directory) return {std::move(ss), std::string()};
   base::logf("read session from {}\r\n", path);
   if (ec) {
@@ -130,7 +131,7 @@ void deleteSession(const std::string& openID) {
   if (removeShared(sessionKey(openID))) return;
   std::string path = getSessionPath(openID);
   std::error_code ec;  // a missing file is no error: nothing to remove
-  std::filesystem::remove(path, ec);
+  if (!isKnownAbsent(path)) std::filesystem::remove(path, ec);
   if (ec) base::logLine(fmt::format("remove {}: {}", path, ec.message()));
 }
 

@@ -21,6 +21,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/timefmt.hpp"
+#include "session/chat_session.hpp"
 #include "session/chat_state.hpp"
 
 namespace session {
@@ -62,6 +63,10 @@ std::string directoryOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   return cleanPath(std::string_view(path).substr(0, slash + 1));
 }
+
+// A listed directory holding more entries than this is no longer listed (each loop thread keeps
+// its own list).
+constexpr std::size_t kMostListedEntries = 100000;
 
 // What watchStoreDirectories asked for: written once at start-up, before any loop uses it.
 std::atomic<bool> watchRequested{false};
@@ -149,9 +154,10 @@ class KnownDirectories {
     while (dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       if (name != "." && name != "..") names.emplace(name);
+      if (names.size() > kMostListedEntries) break;
     }
     ::closedir(d);
-    return true;
+    return names.size() <= kMostListedEntries;
   }
 
   void clear() {
@@ -211,6 +217,8 @@ class KnownDirectories {
     if (list == entries_.end()) return;
     if (present) {
       list->second.insert(name);
+      // Past the limit the list costs more memory than the calls it saves: stop keeping it.
+      if (list->second.size() > kMostListedEntries) entries_.erase(list);
     } else {
       list->second.erase(name);
     }
@@ -256,10 +264,11 @@ void ensurePathExist(const std::string& path) {
 }
 
 void watchStoreDirectories() {
-  // The procedure directory's own level holds the state files of the empty procedure name,
-  // which the server reads and removes for every message but never writes: its entries are
-  // listed, so those calls can be skipped while nothing is there.
-  trackedDirectories = {std::string(procedureDir)};
+  // For every message the server reads and removes the follower's file in the session
+  // directory and the state file of the empty procedure name in the procedure directory's own
+  // level, and most of the time neither exists: the entries of both are listed and kept current,
+  // so those calls can be skipped while nothing is there.
+  trackedDirectories = {std::string(sessionDir), std::string(procedureDir)};
   watchRequested.store(true, std::memory_order_release);
 }
 

@@ -31,7 +31,8 @@ void ensurePathExist(const std::string& path);
 void watchStoreDirectories();
 
 // True when `path` is known not to exist without asking the file system: its directory's entries
-// are listed and kept up to date from the watch (only the procedure directory's own level).
+// are listed and kept up to date from the watch (only the session directory's and the procedure
+// directory's own levels, while they hold at most 100,000 entries).
 // False whenever that is not known; the caller then asks the file system as usual.
 bool isKnownAbsent(const std::string& path);
 
