@@ -28,6 +28,7 @@ namespace beast = boost::beast;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFileChunk = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kKeptOutput = 64 * 1024;  // room for answers a connection keeps
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
 // What the connection keeps of a request while answering it.
@@ -110,18 +111,36 @@ asio::awaitable<bool> writeFileRegion(beast::tcp_stream& stream, const FileRegio
   co_return true;
 }
 
-asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response& response,
-                                    const Exchange& exchange, const ServerLimits& limits) {
-  finalize(response, exchange);
+// Sends `bytes` whole. What the socket takes at once is sent without waiting (the socket is in
+// non-blocking mode); only a client that does not keep up makes the connection wait for it.
+asio::awaitable<bool> writeAll(beast::tcp_stream& stream, std::string_view bytes,
+                               const ServerLimits& limits) {
+  beast::error_code ec;
+  std::size_t sent = stream.socket().write_some(asio::buffer(bytes), ec);
+  if (ec && ec != asio::error::would_block) co_return false;
+  if (sent == bytes.size()) co_return true;
   stream.expires_after(limits.writeTimeout);
-  if (!response.file && !exchange.head) {
-    auto [ec, n] = co_await http::async_write(stream, response.msg, kTuple);
-    co_return !ec;
+  auto [error, n] = co_await asio::async_write(stream, asio::buffer(bytes.substr(sent)), kTuple);
+  co_return !error;
+}
+
+// Sends the answer. An in-memory answer is written out from `scratch`, the connection's buffer.
+asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response& response,
+                                    const Exchange& exchange, const ServerLimits& limits,
+                                    std::string& scratch) {
+  finalize(response, exchange);
+  if (!response.file) {
+    scratch.clear();
+    appendResponseBytes(scratch, response.msg, !exchange.head);
+    bool sent = co_await writeAll(stream, scratch, limits);
+    if (scratch.capacity() > kKeptOutput) std::string().swap(scratch);
+    co_return sent;
   }
+  stream.expires_after(limits.writeTimeout);
   http::response_serializer<http::string_body> serializer{response.msg};
   auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple);
   if (ec) co_return false;
-  if (exchange.head || !response.file) co_return true;
+  if (exchange.head) co_return true;
   co_return co_await writeFileRegion(stream, *response.file, limits);
 }
 
@@ -132,7 +151,8 @@ asio::awaitable<Outcome> refuse(beast::tcp_stream& stream, unsigned version, htt
       status, fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status)));
   Exchange exchange{version, false, false};
   metrics::countHttpResponse("refused", static_cast<unsigned>(status));
-  co_await writeResponse(stream, response, exchange, limits);
+  std::string bytes;
+  co_await writeResponse(stream, response, exchange, limits, bytes);
   co_return Outcome::closeAfterDraining;
 }
 
@@ -239,7 +259,8 @@ asio::awaitable<bool> awaitRequest(beast::tcp_stream& stream, beast::flat_buffer
 }
 
 asio::awaitable<Outcome> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                      const Router& router, const ServerLimits& limits) {
+                                      std::string& output, const Router& router,
+                                      const ServerLimits& limits) {
   if (!co_await awaitRequest(stream, buffer, limits)) co_return Outcome::close;
 
   http::request_parser<http::empty_body> header;
@@ -288,7 +309,9 @@ asio::awaitable<Outcome> serveRequest(beast::tcp_stream& stream, beast::flat_buf
                              : match.location.empty() ? std::string_view("none")
                                                       : std::string_view("redirect"),
                              response.msg.result_int());
-  if (!co_await writeResponse(stream, response, exchange, limits)) co_return Outcome::close;
+  if (!co_await writeResponse(stream, response, exchange, limits, output)) {
+    co_return Outcome::close;
+  }
   co_return exchange.keepAlive ? Outcome::keepGoing : Outcome::close;
 }
 
@@ -310,9 +333,13 @@ asio::awaitable<void> drainAndClose(beast::tcp_stream& stream) {
 asio::awaitable<void> serveConnection(beast::tcp_stream stream, const Router& router,
                                       ServerLimits limits) {
   beast::flat_buffer buffer;
+  std::string output;  // the bytes of each in-memory answer, its room kept between requests
+  beast::error_code ec;
+  stream.socket().non_blocking(true, ec);  // lets writeAll send without waiting
+  if (ec) co_return;
   Outcome outcome = Outcome::keepGoing;
   while (outcome == Outcome::keepGoing) {
-    outcome = co_await serveRequest(stream, buffer, router, limits);
+    outcome = co_await serveRequest(stream, buffer, output, router, limits);
   }
   if (outcome == Outcome::closeAfterDraining) {
     co_await drainAndClose(stream);

@@ -3,6 +3,29 @@
 #include <fmt/format.h>
 
 namespace frame {
+
+void appendResponseBytes(std::string& out, const http::response<http::string_body>& msg,
+                         bool withBody) {
+  const unsigned version = msg.version();
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10 % 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += std::to_string(msg.result_int());
+  out += ' ';
+  out += msg.reason();
+  out += "\r\n";
+  for (const auto& field : msg) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  if (withBody) out += msg.body();
+}
+
 std::string htmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {

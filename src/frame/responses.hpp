@@ -15,6 +15,13 @@ Response plainError(http::status status, std::string_view text);
 // links to it.
 Response redirectTo(const Request& request, std::string_view location, http::status status);
 
+// Appends the bytes of `msg` as HTTP/1.x sends them, exactly as Beast's serializer writes them:
+// the status line (the message's reason phrase, or the standard one), every field in order as
+// "Name: value", the blank line, then the body when `withBody`. Fields are written as they
+// stand: the caller has set Content-Length.
+void appendResponseBytes(std::string& out, const http::response<http::string_body>& msg,
+                         bool withBody);
+
 // Escapes text for HTML content and attribute values.
 std::string htmlEscape(std::string_view text);
 
