@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "conversation/serve_command.hpp"
 #include "reply/echo_server.hpp"
+#include "session/file_info.hpp"
 #include "session/shared_records.hpp"
 
 namespace conversation {
@@ -84,6 +85,7 @@ class SessionManager::Shard {
     if (pumping_) return;  // the running pump takes it
     pumping_ = true;
     while (!blocked_ && !inbound_.empty()) {
+      session::KnownEntriesScope oneMessage;
       message::InWechatMsg v = std::move(inbound_.front());
       inbound_.pop_front();
       tookInbound();
@@ -225,6 +227,7 @@ class SessionManager::Shard {
   }
 
   void resume(const std::string& openID) {
+    session::KnownEntriesScope oneMessage;
     auto it = sessions.find(openID);
     if (it == sessions.end() || !it->second.working) {
       base::logFatal("worker of " + openID + " resumed without its session");

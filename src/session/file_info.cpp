@@ -68,6 +68,11 @@ std::string directoryOf(const std::string& path) {
 // its own list).
 constexpr std::size_t kMostListedEntries = 100000;
 
+// KnownEntriesScope on this thread: how many are open, and whether the watches have been read
+// since the outermost opened.
+thread_local int scopesOpen = 0;
+thread_local bool readInScope = false;
+
 // What watchStoreDirectories asked for: written once at start-up, before any loop uses it.
 std::atomic<bool> watchRequested{false};
 std::vector<std::string> trackedDirectories;  // directories whose entries are listed
@@ -92,7 +97,11 @@ class KnownDirectories {
   // True when `dir`'s entries are tracked, it is known, and `name` is not among them.
   // Reads the events waiting first, so a file made before the call is never missed.
   bool knownAbsent(const std::string& dir, const std::string& name) {
-    if (!enabled() || !watching_ || !drain()) return false;
+    if (!enabled() || !watching_) return false;
+    if (scopesOpen == 0 || !readInScope) {
+      if (!drain()) return false;
+      readInScope = scopesOpen > 0;
+    }
     auto it = entries_.find(dir);
     return it != entries_.end() && !it->second.contains(name);
   }
@@ -279,6 +288,12 @@ bool isKnownAbsent(const std::string& path) {
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   return known->knownAbsent(directoryOf(path), name);
 }
+
+KnownEntriesScope::KnownEntriesScope() {
+  if (scopesOpen++ == 0) readInScope = false;
+}
+
+KnownEntriesScope::~KnownEntriesScope() { --scopesOpen; }
 
 std::error_code replaceStoreFile(const std::string& path, std::string_view data) {
   auto ec = base::replaceFileAtomic(path, data, 0600);

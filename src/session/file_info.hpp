@@ -36,6 +36,17 @@ void watchStoreDirectories();
 // False whenever that is not known; the caller then asks the file system as usual.
 bool isKnownAbsent(const std::string& path);
 
+// While one lives on a thread, isKnownAbsent brings what it knows up to date only at its first
+// call instead of at every call: the checks made for one message see the directories as they
+// were when it was taken, at one read of the watches. Not nested across messages.
+class KnownEntriesScope {
+ public:
+  KnownEntriesScope();
+  ~KnownEntriesScope();
+  KnownEntriesScope(const KnownEntriesScope&) = delete;
+  KnownEntriesScope& operator=(const KnownEntriesScope&) = delete;
+};
+
 // Replaces the file at `path` atomically with permission bits 0600. When the write fails
 // because the directory has gone meanwhile, the directory is made again (ensurePathExist) and
 // the write tried once more.
