@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -13,7 +14,7 @@
 namespace base {
 namespace {
 
-std::string timePrefix() {
+std::string_view timePrefix() {
   // localtime_r is not free; one formatting per second and thread is enough.
   thread_local std::time_t cachedSecond = -1;
   thread_local std::string cached;
@@ -92,6 +93,22 @@ std::atomic<bool> sinkSet{false};
 std::mutex sinkMutex;
 std::function<void(Stream, std::string_view)> sink;
 
+// Appends to the calling thread's gathered `s` what `append` adds; false (nothing done) on a
+// thread that does not gather or while a test sink is set.
+template <typename Append>
+bool gather(Stream s, const Append& append) {
+  Gatherer* g = threadGatherer;
+  if (!g || sinkSet.load(std::memory_order_acquire)) return false;
+  bool schedule = false;
+  {
+    std::lock_guard lock(g->mutex);
+    append(s == Stream::log ? g->log : g->print);
+    if (!g->flushScheduled) schedule = g->flushScheduled = true;
+  }
+  if (schedule) g->scheduleFlush();
+  return true;
+}
+
 void emit(Stream s, std::string_view text) {
   if (sinkSet.load(std::memory_order_acquire)) {
     std::function<void(Stream, std::string_view)> copy;
@@ -104,27 +121,32 @@ void emit(Stream s, std::string_view text) {
       return;
     }
   }
-  Gatherer* g = threadGatherer;
-  if (!g) {
-    output(s).write(text);
-    return;
-  }
-  bool schedule = false;
-  {
-    std::lock_guard lock(g->mutex);
-    (s == Stream::log ? g->log : g->print).append(text);
-    if (!g->flushScheduled) schedule = g->flushScheduled = true;
-  }
-  if (schedule) g->scheduleFlush();
+  if (!gather(s, [text](std::string& out) { out.append(text); })) output(s).write(text);
 }
 
 }  // namespace
 
 void logLine(std::string_view text) {
-  std::string line = timePrefix();
-  line.append(text);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  const std::string_view prefix = timePrefix();
+  const bool addNewline = text.empty() || text.back() != '\n';
+  auto append = [&](std::string& out) {
+    out.append(prefix);
+    out.append(text);
+    if (addNewline) out.push_back('\n');
+  };
+  if (gather(Stream::log, append)) return;
+  std::string line;
+  append(line);
   emit(Stream::log, line);
+}
+
+void vlogf(fmt::string_view format, fmt::format_args args) {
+  // Formatted in a buffer the thread keeps, so a line costs no allocation of its own.
+  thread_local fmt::memory_buffer buffer;
+  buffer.clear();
+  fmt::vformat_to(std::back_inserter(buffer), format, args);
+  logLine(std::string_view(buffer.data(), buffer.size()));
+  if (buffer.capacity() > 64 * 1024) buffer = fmt::memory_buffer();
 }
 
 void logFatal(std::string_view text) {

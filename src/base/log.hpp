@@ -18,9 +18,12 @@ namespace base {
 // with one (so a text ending in "\r\n" ends its line with those two characters).
 void logLine(std::string_view text);
 
+// logLine of the formatted text.
+void vlogf(fmt::string_view format, fmt::format_args args);
+
 template <typename... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
-  logLine(fmt::format(format, std::forward<Args>(args)...));
+  vlogf(format, fmt::make_format_args(args...));
 }
 
 // Writes the line, waits until all output has reached its file, and ends the process with
