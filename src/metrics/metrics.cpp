@@ -7,6 +7,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -29,24 +30,25 @@ struct Metrics {
           .Name("wechat_callbacks_total")
           .Help("Messages and events received from the platform, by kind and outcome")
           .Register(*registry);
-  pm::Histogram& replyDuration =
-      pm::BuildHistogram()
-          .Name("wechat_reply_duration_seconds")
-          .Help("Time from a callback's arrival to its answer")
-          .Register(*registry)
-          .Add({}, pm::Histogram::BucketBoundaries{0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 2, 4.5, 5,
-                                                   10, 15});
+  const pm::Histogram::BucketBoundaries replyBounds{0.001, 0.005, 0.01, 0.05, 0.1, 0.5,
+                                                    1,     2,     4.5,  5,    10,  15};
+  pm::Histogram& replyDuration = pm::BuildHistogram()
+                                     .Name("wechat_reply_duration_seconds")
+                                     .Help("Time from a callback's arrival to its answer")
+                                     .Register(*registry)
+                                     .Add({}, replyBounds);
   pm::Family<pm::Counter>& platformRequests =
       pm::BuildCounter()
           .Name("wechat_platform_requests_total")
           .Help("Outbound requests, by endpoint path and the reply's errcode")
           .Register(*registry);
-  pm::Histogram& platformDuration =
-      pm::BuildHistogram()
-          .Name("wechat_platform_request_duration_seconds")
-          .Help("Duration of outbound requests")
-          .Register(*registry)
-          .Add({}, pm::Histogram::BucketBoundaries{0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20});
+  const pm::Histogram::BucketBoundaries platformBounds{0.01, 0.05, 0.1, 0.25, 0.5,
+                                                       1,    2.5,  5,   10,   20};
+  pm::Histogram& platformDuration = pm::BuildHistogram()
+                                        .Name("wechat_platform_request_duration_seconds")
+                                        .Help("Duration of outbound requests")
+                                        .Register(*registry)
+                                        .Add({}, platformBounds);
   pm::Family<pm::Counter>& tokenFetches = pm::BuildCounter()
                                               .Name("wechat_token_fetches_total")
                                               .Help("Access-token renewals, by outcome")
@@ -90,6 +92,76 @@ Metrics& instance() {
   return m;
 }
 
+// What one thread has counted since the last scrape. Its mutex is taken by the owner thread and
+// by a scrape only, so the message path takes no lock another core holds and writes no cache
+// line another core writes.
+struct ThreadCounts {
+  struct Observations {
+    std::vector<double> buckets;  // increments per bucket, the last one +Inf
+    double sum = 0;
+  };
+  std::mutex mutex;
+  std::unordered_map<pm::Counter*, double> counters;
+  std::unordered_map<pm::Histogram*, Observations> histograms;
+
+  // Adds what was counted to the registry's metrics and starts again from nothing. Under `mutex`.
+  void foldLocked() {
+    for (auto& [counter, value] : counters) counter->Increment(value);
+    counters.clear();
+    for (auto& [histogram, seen] : histograms) histogram->ObserveMultiple(seen.buckets, seen.sum);
+    histograms.clear();
+  }
+};
+
+// Every live thread's counts; a thread's are folded into the registry when it ends.
+struct AllThreadCounts {
+  std::mutex mutex;
+  std::vector<ThreadCounts*> live;
+};
+AllThreadCounts& allThreadCounts() {
+  static auto* all = new AllThreadCounts;  // outlives every thread
+  return *all;
+}
+
+struct ThreadCountsHolder {
+  ThreadCounts counts;
+  ThreadCountsHolder() {
+    auto& all = allThreadCounts();
+    std::lock_guard lock(all.mutex);
+    all.live.push_back(&counts);
+  }
+  ~ThreadCountsHolder() {
+    auto& all = allThreadCounts();
+    std::lock_guard lock(all.mutex);
+    std::erase(all.live, &counts);
+    std::lock_guard own(counts.mutex);
+    counts.foldLocked();
+  }
+};
+
+ThreadCounts& threadCounts() {
+  thread_local ThreadCountsHolder holder;
+  return holder.counts;
+}
+
+void add(pm::Counter& counter) {
+  ThreadCounts& mine = threadCounts();
+  std::lock_guard lock(mine.mutex);
+  mine.counters[&counter] += 1;
+}
+
+void observe(pm::Histogram& histogram, const std::vector<double>& bounds, double value) {
+  // The bucket Prometheus counts the value in: the first bound not below it, else +Inf.
+  auto index = static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), value) -
+                                        bounds.begin());
+  ThreadCounts& mine = threadCounts();
+  std::lock_guard lock(mine.mutex);
+  auto& seen = mine.histograms[&histogram];
+  if (seen.buckets.empty()) seen.buckets.assign(bounds.size() + 1, 0);
+  seen.buckets[index] += 1;
+  seen.sum += value;
+}
+
 // Per-thread cache of the counters of one family by their label values, so the registry's
 // lock is taken once per label set and thread. The key joins the values with '\x1f'.
 pm::Counter& cached(pm::Family<pm::Counter>& family, const char* name1, std::string_view value1,
@@ -113,20 +185,23 @@ pm::Counter& cached(pm::Family<pm::Counter>& family, const char* name1, std::str
 }  // namespace
 
 void countCallback(std::string_view kind, std::string_view outcome) {
-  cached(instance().callbacks, "kind", kind, "outcome", outcome).Increment();
+  add(cached(instance().callbacks, "kind", kind, "outcome", outcome));
 }
 
-void observeReplyDuration(double seconds) { instance().replyDuration.Observe(seconds); }
+void observeReplyDuration(double seconds) {
+  auto& m = instance();
+  observe(m.replyDuration, m.replyBounds, seconds);
+}
 
 void countPlatformRequest(std::string_view endpoint, std::string_view errcode, double seconds) {
   auto& m = instance();
-  cached(m.platformRequests, "endpoint", endpoint, "errcode", errcode).Increment();
-  m.platformDuration.Observe(seconds);
+  add(cached(m.platformRequests, "endpoint", endpoint, "errcode", errcode));
+  observe(m.platformDuration, m.platformBounds, seconds);
 }
 
 void countTokenFetch(bool ok, double expiryUnixSeconds) {
   auto& m = instance();
-  cached(m.tokenFetches, "outcome", ok ? "ok" : "failed").Increment();
+  add(cached(m.tokenFetches, "outcome", ok ? "ok" : "failed"));
   if (!ok) return;
   m.tokenExpiry.Set(expiryUnixSeconds);
   m.lastTokenSuccess.store(static_cast<double>(std::time(nullptr)));
@@ -134,18 +209,16 @@ void countTokenFetch(bool ok, double expiryUnixSeconds) {
 
 double lastTokenSuccess() { return instance().lastTokenSuccess.load(); }
 
-void countKfSend(std::string_view outcome) {
-  cached(instance().kfSends, "outcome", outcome).Increment();
-}
+void countKfSend(std::string_view outcome) { add(cached(instance().kfSends, "outcome", outcome)); }
 
 void countCrmDownload(std::string_view outcome) {
-  cached(instance().crmDownloads, "outcome", outcome).Increment();
+  add(cached(instance().crmDownloads, "outcome", outcome));
 }
 
 void countHttpResponse(std::string_view route, unsigned code) {
   char text[4] = {static_cast<char>('0' + code / 100 % 10), static_cast<char>('0' + code / 10 % 10),
                   static_cast<char>('0' + code % 10), 0};
-  cached(instance().httpResponses, "route", route, "code", std::string_view(text, 3)).Increment();
+  add(cached(instance().httpResponses, "route", route, "code", std::string_view(text, 3)));
 }
 
 void setSessionsLiveSource(std::function<double()> source) {
@@ -162,6 +235,14 @@ void setQueueDepthSource(std::string queue, std::function<double()> source) {
 
 std::string exposition() {
   auto& m = instance();
+  {
+    auto& all = allThreadCounts();
+    std::lock_guard lock(all.mutex);
+    for (ThreadCounts* counts : all.live) {
+      std::lock_guard own(counts->mutex);
+      counts->foldLocked();
+    }
+  }
   {
     std::lock_guard lock(m.sourcesMutex);
     if (m.sessionsSource) m.sessionsLive.Set(m.sessionsSource());

@@ -1,8 +1,9 @@
 #pragma once
 // The process's operational metrics, exposed in the Prometheus text format on the admin
-// listener. One registry for the process (prometheus-cpp core); the handles below are cheap
-// enough for the request path: a counter is looked up once per label set and thread and then
-// only incremented (an atomic add), never through the registry's lock again.
+// listener. One registry for the process (prometheus-cpp core); the calls below are cheap
+// enough for the request path: each thread keeps what it counts apart (a counter is looked up
+// once per label set and thread) and a scrape folds every thread's counts into the registry, so
+// counting takes no lock that another core holds.
 //
 // Label values are fixed vocabularies chosen by the callers (message kinds, outcomes, route
 // patterns, API paths, status codes): never an OpenID, a token or a secret.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 
@@ -21,11 +22,24 @@ TEST(Metrics, CountersMoveByWhatWasCountedFromAnyThread) {
     metrics::countCallback("event", "empty");
   });
   other.join();
+  // A thread still running when the scrape comes: its counts are in it too.
+  std::promise<void> counted, scraped;
+  std::thread running([&] {
+    metrics::countCallback("text", "reply");
+    metrics::observeReplyDuration(0.003);
+    counted.set_value();
+    scraped.get_future().wait();
+  });
+  counted.get_future().wait();
   metrics::countHttpResponse("/api", 200);
   metrics::countHttpResponse("/api", 401);
   metrics::countHttpResponse("/api", 401);
   std::string text = metrics::exposition();
-  EXPECT_EQ(sample(text, R"(wechat_callbacks_total{kind="text",outcome="reply"})"), 2);
+  scraped.set_value();
+  running.join();
+  EXPECT_EQ(sample(text, R"(wechat_callbacks_total{kind="text",outcome="reply"})"), 3);
+  EXPECT_EQ(sample(text, R"(wechat_reply_duration_seconds_bucket{le="0.005"})"), 1);
+  EXPECT_EQ(sample(text, "wechat_reply_duration_seconds_count"), 1);
   EXPECT_EQ(sample(text, R"(wechat_callbacks_total{kind="event",outcome="empty"})"), 1);
   EXPECT_EQ(sample(text, R"(wechat_http_responses_total{code="200",route="/api"})"), 1);
   EXPECT_EQ(sample(text, R"(wechat_http_responses_total{code="401",route="/api"})"), 2);
