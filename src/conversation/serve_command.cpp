@@ -1,12 +1,18 @@
 #include "conversation/serve_command.hpp"
 
+// g++ 12 reports Asio's aligned coroutine-frame allocation as mismatched in this file's
+// coroutines (a known false report; see the top-level CMakeLists).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fmt/format.h>
 
 #include "base/go_format.hpp"
 #include "base/log.hpp"
+#include "base/worker_pool.hpp"
 #include "reply/echo_server.hpp"
 #include "session/chat_session.hpp"
 #include "session/procedure.hpp"
+#include "session/shared_records.hpp"
 
 namespace conversation {
 using session::chatState;
@@ -18,25 +24,45 @@ std::string describe(const chatState& s) {
                      s.Name, s.Expire, base::formatGoMapOrNull(s.Save));
 }
 
+// Runs a call of the procedure store: here with the file store, on the blocking pool when the
+// records live in Redis.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F>> onStore(F call) {
+  base::flushGatheredOutput();  // this loop's lines come before the pool's
+  co_return co_await base::runBlocking(base::blockingPool(), std::move(call));
+}
+
 }  // namespace
 
-std::pair<chatState, bool> serveCommand(const std::string& openID, const message::InWechatMsg& in,
-                                        const reply::Effects& effects) {
+boost::asio::awaitable<reply::Answer> serveCommand(const std::string& openID,
+                                                   const message::InWechatMsg& in,
+                                                   const reply::Effects& effects) {
   base::logLine("process command");
   return reply::echoCommand(openID, in, effects);
 }
 
-void incomingMsg(openIDSessionData& data, const message::InWechatMsg& v,
-                 const reply::Effects& effects) {
+boost::asio::awaitable<void> incomingMsg(openIDSessionData& data, const message::InWechatMsg& v,
+                                         const reply::Effects& effects) {
   const std::string openID = v.header.FromUserName;
-  auto [inProc, current] = session::isInProc(openID);
+  const bool shared = session::sharedRecordsOn();
+  auto inProcCall = [&openID] { return session::isInProc(openID); };
+  std::pair<bool, chatState> found;
+  if (shared) {
+    found = co_await onStore(inProcCall);
+  } else {
+    found = inProcCall();
+  }
+  auto& [inProc, current] = found;
   chatState next;  // inside a procedure the message is not looked at: the empty reply
   if (!inProc) {
     try {
-      auto [answer, processed] = serveCommand(openID, v, effects);
+      auto [answer, processed] = co_await serveCommand(openID, v, effects);
       next = std::move(answer);
       base::logLine(next.response);
-      if (!processed) effects.sendText(openID, kHandedOverText);
+      if (!processed) {
+        const std::string handedOver = kHandedOverText;
+        co_await effects.sendText(openID, handedOver);
+      }
     } catch (const std::exception& e) {
       // The platform is waiting for exactly one reply; a failed reply is the empty one.
       base::logf("reply to {} failed: {}", openID, e.what());
@@ -48,10 +74,28 @@ void incomingMsg(openIDSessionData& data, const message::InWechatMsg& v,
     v.instantResponse->try_send(boost::system::error_code{}, data.state.response);
 
   if (session::isEndingState(current)) {
-    session::cleanProcedure(openID, current.Procedure);
-    return;
+    const std::string procedure = current.Procedure;
+    auto clean = [&openID, &procedure] {
+      session::cleanProcedure(openID, procedure);
+      return true;
+    };
+    if (shared) {
+      co_await onStore(clean);
+    } else {
+      clean();
+    }
+    co_return;
   }
-  if (auto error = session::saveChatState(openID, current.Procedure, current); !error.empty()) {
+  auto save = [&openID, &current] {
+    return session::saveChatState(openID, current.Procedure, current);
+  };
+  std::string error;
+  if (shared) {
+    error = co_await onStore(save);
+  } else {
+    error = save();
+  }
+  if (!error.empty()) {
     base::logLine("Error Cannot Save chat sate");
     base::logLine(error);
     base::logLine(describe(current));

@@ -4,7 +4,10 @@
 // announced to the user as passed on to a person (a customer-service text, sent before the
 // reply). Exactly one reply text goes to the message's reply queue; afterwards the procedure
 // state found before the message is kept or cleared. Every outside call goes through the
-// reply::Effects record given, the platform's by default.
+// reply::Effects record given, the platform's by default. Both run as coroutines on the user's
+// worker; the procedure store's calls stay on the calling thread with the file store, and go to
+// the blocking pool when the records live in Redis (session::sharedRecordsOn).
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <utility>
 
@@ -19,13 +22,16 @@ namespace conversation {
 inline constexpr const char* kHandedOverText = "未识别的命令，已转接校友会理事会，稍后答复您";
 
 // Logs "process command" and returns the automatic reply and whether it processed the message.
-std::pair<session::chatState, bool> serveCommand(
+// The arguments must live until the coroutine ends.
+boost::asio::awaitable<reply::Answer> serveCommand(
     const std::string& openID, const message::InWechatMsg& in,
     const reply::Effects& effects = reply::platformEffects());
 
 // Handles one inbound message on the user's worker: sets data.state to the reply, sends the
-// reply text, then keeps or clears the procedure state found before the message.
-void incomingMsg(session::openIDSessionData& data, const message::InWechatMsg& v,
-                 const reply::Effects& effects = reply::platformEffects());
+// reply text once the effects are over, then keeps or clears the procedure state found before
+// the message. The arguments must live until the coroutine ends.
+boost::asio::awaitable<void> incomingMsg(session::openIDSessionData& data,
+                                         const message::InWechatMsg& v,
+                                         const reply::Effects& effects = reply::platformEffects());
 
 }  // namespace conversation

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/run_awaitable.hpp"
 #include "config/config.hpp"
 
 namespace conversation {
@@ -63,18 +64,20 @@ TEST_F(IncomingMsgTest, TheHandOverTextGoesThroughTheEffectsAfterTheRepliesOwnTe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> calls;
-    reply::Effects effects{[&](const std::string& openID, const std::string& text) {
-                             calls.push_back("send " + openID + ": " + text);
-                           },
-                           [&](double, double) {
-                             calls.emplace_back("map");
-                             return std::string("MAP");
-                           }};
+    reply::Effects effects{
+        [&](const std::string& openID, const std::string& text) -> boost::asio::awaitable<void> {
+          calls.push_back("send " + openID + ": " + text);
+          co_return;
+        },
+        [&](double, double) -> boost::asio::awaitable<std::string> {
+          calls.emplace_back("map");
+          co_return std::string("MAP");
+        }};
     message::InWechatMsg v;
     v.header.FromUserName = c.openID;
     v.body = c.body;
     session::openIDSessionData data;
-    incomingMsg(data, v, effects);
+    base::runAwaitable(incomingMsg(data, v, effects));
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(reply::mayCallOutside(v), !calls.empty());
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <unordered_set>
@@ -9,7 +10,6 @@
 #include "base/go_format.hpp"
 #include "base/log.hpp"
 #include "conversation/serve_command.hpp"
-#include "reply/echo_server.hpp"
 #include "session/file_info.hpp"
 #include "session/shared_records.hpp"
 
@@ -44,14 +44,12 @@ constexpr std::size_t kRoomTokens = 256;
 class SessionManager::Shard {
  public:
   Shard(asio::io_context& loop, std::size_t capacity, base::WorkerPool& pool,
-        const MessageHandler& handler, const SessionStoreHooks& store,
-        const OutsideCallCheck& callsOut)
+        const MessageHandler& handler, const SessionStoreHooks& store)
       : loop_(loop),
         capacity_(capacity),
         pool_(pool),
         handler_(handler),
         store_(store),
-        callsOut_(callsOut),
         room_(loop.get_executor(), kRoomTokens) {}
 
   asio::io_context& loop() { return loop_; }
@@ -143,7 +141,7 @@ class SessionManager::Shard {
   }
 
   // The session's worker: handles the next message of the job queue, or reports that the
-  // queue is empty. A message that calls out moves the worker to the pool until it is handled.
+  // queue is empty. A handling that waits for an outbound call holds the worker until it ends.
   void runWorker(openIDSession& s) {
     if (s.jobs.empty()) {
       s.working = false;
@@ -168,22 +166,19 @@ class SessionManager::Shard {
       asio::post(loop_, [this] { pump(); });
     }
     checkOpenID(s.openID, v);
-    openIDSessionData copy = s.data;  // every message starts from the record as loaded
-    if (!callsOut_(v)) {
-      handle(copy, v);
-      if (s.jobs.empty()) {
-        runWorker(s);
-      } else {
-        // Let the loop serve others between two messages of one busy user.
-        asio::post(loop_, [this, openID = s.openID] { resume(openID); });
-      }
-      return;
+    // Every message starts from the record as loaded. A session lives while its worker runs, so
+    // the completion finds it where it was.
+    asio::co_spawn(loop_, handle(s.data, std::move(v)),
+                   [this, session = &s](std::exception_ptr) { handled(*session); });
+  }
+
+  void handled(openIDSession& s) {
+    if (s.jobs.empty()) {
+      runWorker(s);
+    } else {
+      // Let the loop serve others between two messages of one busy user.
+      asio::post(loop_, [this, openID = s.openID] { resume(openID); });
     }
-    base::flushGatheredOutput();  // this loop's lines come before the worker's
-    pool_.post([this, openID = s.openID, copy = std::move(copy), v = std::move(v)]() mutable {
-      handle(copy, v);
-      asio::post(loop_, [this, openID] { resume(openID); });
-    });
   }
 
   // Blocking store: loads the session's record on the pool, once the user's save in flight (if
@@ -236,14 +231,18 @@ class SessionManager::Shard {
   }
 
   // Runs the handler; a handler that fails still leaves the message with exactly one reply.
-  void handle(openIDSessionData& data, const message::InWechatMsg& v) {
+  asio::awaitable<void> handle(openIDSessionData data, message::InWechatMsg v) {
     try {
-      handler_(data, v);
+      co_await handler_(data, v);
     } catch (const std::exception& e) {
       base::logf("worker for {}: message handling failed: {}", v.header.FromUserName, e.what());
       // Taken only when the handler had not answered: a reply queue holds one text.
       if (v.instantResponse) v.instantResponse->try_send(boost::system::error_code{}, "");
     }
+    // A handling that never waited would otherwise reach its completion through one more turn
+    // of the loop (co_spawn defers a completion that has not left its first turn): marking the
+    // turn as left lets the worker go on at once, as it did before handlings were coroutines.
+    (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
   }
 
   void clearJobDone(const workDone& d) {
@@ -281,7 +280,6 @@ class SessionManager::Shard {
   base::WorkerPool& pool_;
   const MessageHandler& handler_;
   const SessionStoreHooks& store_;
-  const OutsideCallCheck& callsOut_;
 
   std::atomic<std::size_t> queued_{0};   // places reserved in the inbound queue and not taken
   std::atomic<std::size_t> waiting_{0};  // intakes waiting for a place
@@ -296,14 +294,10 @@ class SessionManager::Shard {
 
 SessionManager::SessionManager(base::EventLoops& loops, std::size_t capacity,
                                base::WorkerPool& pool, MessageHandler handler,
-                               SessionStoreHooks store, OutsideCallCheck callsOut)
-    : handler_(std::move(handler)),
-      store_(std::move(store)),
-      callsOut_(std::move(callsOut)),
-      capacity_(capacity) {
+                               SessionStoreHooks store)
+    : handler_(std::move(handler)), store_(std::move(store)), capacity_(capacity) {
   for (unsigned i = 0; i < loops.size(); ++i) {
-    shards_.push_back(
-        std::make_unique<Shard>(loops.loop(i), capacity, pool, handler_, store_, callsOut_));
+    shards_.push_back(std::make_unique<Shard>(loops.loop(i), capacity, pool, handler_, store_));
   }
   base::logLine("session manager start..");
 }
@@ -360,13 +354,9 @@ SessionManager* globalManager = nullptr;
 SessionManager& startSessionManager(std::size_t capacity) {
   static SessionManager manager(
       base::eventLoops(), capacity, base::blockingPool(),
-      [](openIDSessionData& data, const message::InWechatMsg& v) { incomingMsg(data, v); },
+      [](openIDSessionData& data, const message::InWechatMsg& v) { return incomingMsg(data, v); },
       SessionStoreHooks{[](const std::string& id) { return session::getCurrentSesssion(id).first; },
-                        [](const openIDSessionData& d) { d.Save(); }, session::sharedRecordsOn()},
-      // With the records in Redis every handling reads them, so every handling blocks.
-      [](const message::InWechatMsg& v) {
-        return session::sharedRecordsOn() || reply::mayCallOutside(v);
-      });
+                        [](const openIDSessionData& d) { d.Save(); }, session::sharedRecordsOn()});
   globalManager = &manager;
   return manager;
 }

@@ -11,9 +11,11 @@
 // single manager.
 //
 // The worker of a session handles its messages one after another in arrival order, at most one
-// worker per user. It runs on the owner loop itself when the message makes no outbound call, and
-// on the blocking pool while it calls the platform, the map service or the CRM; the session
-// stays live meanwhile, so the user's later messages wait in its queue and other users go on.
+// worker per user. Each handling is a coroutine on the owner loop: one that makes no outbound
+// call runs to its end at once; one that calls the platform, the map service or the CRM waits
+// for the call without holding a thread (blocking work inside it goes to the pool), and the
+// session stays live meanwhile, so the user's later messages wait in its queue and other users
+// go on.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -57,13 +59,12 @@ struct openIDSession {
   std::int64_t consumed = 0;                // taken by the running worker so far
 };
 
-// What a worker does with one message on its own copy of the session record. It must send
-// exactly one text on the message's reply queue. The production handler is incomingMsg.
-using MessageHandler = std::function<void(openIDSessionData&, const message::InWechatMsg&)>;
-
-// True when handling the message may call out (the platform, the map service, the CRM), so it
-// must run on the blocking pool; false lets it run on the owner loop.
-using OutsideCallCheck = std::function<bool(const message::InWechatMsg&)>;
+// What a worker does with one message on its own copy of the session record, as a coroutine on
+// the owner loop (both arguments live until it ends). It must send exactly one text on the
+// message's reply queue, and must not block the loop: blocking work goes to the pool
+// (base::runBlocking). The production handler is incomingMsg.
+using MessageHandler =
+    std::function<boost::asio::awaitable<void>(openIDSessionData&, const message::InWechatMsg&)>;
 
 // Loading and saving of session records; the production ones are the session store's.
 struct SessionStoreHooks {
@@ -80,9 +81,9 @@ class SessionManager {
   static constexpr std::size_t kJobsCapacity = 50;
 
   // A manager whose shards live on `loops`, with an inbound bound of `capacity` per shard.
-  // Workers that call out run on `pool`. The manager must outlive the loops' run.
+  // A blocking store loads and saves on `pool`. The manager must outlive the loops' run.
   SessionManager(base::EventLoops& loops, std::size_t capacity, base::WorkerPool& pool,
-                 MessageHandler handler, SessionStoreHooks store, OutsideCallCheck callsOut);
+                 MessageHandler handler, SessionStoreHooks store);
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
   ~SessionManager();
@@ -104,7 +105,6 @@ class SessionManager {
 
   const MessageHandler handler_;
   const SessionStoreHooks store_;
-  const OutsideCallCheck callsOut_;
   std::vector<std::unique_ptr<Shard>> shards_;
   std::size_t capacity_ = 0;
 };

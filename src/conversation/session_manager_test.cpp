@@ -78,6 +78,21 @@ void answer(const message::InWechatMsg& v, const std::string& text) {
 // Texts starting with "call:" stand for messages whose handling calls out.
 bool callsOut(const message::InWechatMsg& v) { return contentOf(v).starts_with("call:"); }
 
+// Runs a handler's work: a message that calls out does it on the pool, as the production
+// handler does its outside calls' blocking parts; the others at once on the loop.
+template <typename F>
+asio::awaitable<void> work(base::WorkerPool& pool, const message::InWechatMsg& v, F part) {
+  if (!callsOut(v)) {
+    part();
+    co_return;
+  }
+  auto job = [part = std::move(part)]() mutable {
+    part();
+    return true;
+  };
+  co_await base::runBlocking(pool, std::move(job));
+}
+
 // Records what the workers see: per user the handled texts in order, whether two workers of
 // one user ever ran at once, and on which kind of thread each message was handled.
 struct Journal {
@@ -125,7 +140,7 @@ class SessionManagerTest : public ::testing::Test {
   void start(MessageHandler handler, unsigned loopCount = 3, std::size_t capacity = 2048) {
     loops = std::make_unique<base::EventLoops>(loopCount);
     manager = std::make_unique<SessionManager>(*loops, capacity, *pool, std::move(handler),
-                                               storeFor(journal), callsOut);
+                                               storeFor(journal));
     platform = std::make_unique<Platform>(*loops, *manager);
     loops->start();
   }
@@ -153,11 +168,14 @@ std::vector<std::string> numbered(const std::string& prefix, int n) {
 }
 
 TEST_F(SessionManagerTest, EveryReplyMatchesItsMessageAndEachUsersOrderIsKept) {
-  start([&](openIDSessionData&, const message::InWechatMsg& v) {
-    journal.begin(v.header.FromUserName, contentOf(v));
-    std::this_thread::yield();
-    journal.end(v.header.FromUserName);
-    answer(v, "re:" + contentOf(v));
+  start([&](openIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
+    auto part = [&] {
+      journal.begin(v.header.FromUserName, contentOf(v));
+      std::this_thread::yield();
+      journal.end(v.header.FromUserName);
+      answer(v, "re:" + contentOf(v));
+    };
+    co_await work(*pool, v, std::move(part));
   });
   // Every third message calls out, so a user's messages move between its loop and the pool;
   // users send from every loop, so most messages are handled on another loop than their own.
@@ -179,10 +197,13 @@ TEST_F(SessionManagerTest, EveryReplyMatchesItsMessageAndEachUsersOrderIsKept) {
 }
 
 TEST_F(SessionManagerTest, MessagesThatCallOutRunOnThePoolAndTheOthersOnTheirLoop) {
-  start([&](openIDSessionData&, const message::InWechatMsg& v) {
-    journal.begin(v.header.FromUserName, contentOf(v));
-    journal.end(v.header.FromUserName);
-    answer(v, contentOf(v));
+  start([&](openIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
+    auto part = [&] {
+      journal.begin(v.header.FromUserName, contentOf(v));
+      journal.end(v.header.FromUserName);
+      answer(v, contentOf(v));
+    };
+    co_await work(*pool, v, std::move(part));
   });
   auto replies = platform->send("u", {"plain", "call:out", "plain again"}, 1);
   for (auto& r : replies) r.get();
@@ -197,9 +218,12 @@ TEST_F(SessionManagerTest, SlowUserDelaysOnlyItself) {
   std::shared_future<void> released = release.get_future().share();
   // One loop: the slow user and the fast one share the shard.
   start(
-      [&](openIDSessionData&, const message::InWechatMsg& v) {
-        if (v.header.FromUserName == "slow") released.wait();
-        answer(v, "re:" + contentOf(v));
+      [&](openIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
+        auto part = [&] {
+          if (v.header.FromUserName == "slow") released.wait();
+          answer(v, "re:" + contentOf(v));
+        };
+        co_await work(*pool, v, std::move(part));
       },
       1);
   auto slow = platform->send("slow", {"call:a", "call:b"});
@@ -217,11 +241,14 @@ TEST_F(SessionManagerTest, MoreMessagesThanTheJobQueueHoldsAreAllAnsweredInOrder
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   start(
-      [&](openIDSessionData&, const message::InWechatMsg& v) {
-        if (contentOf(v) == "call:busy") released.wait();
-        journal.begin(v.header.FromUserName, contentOf(v));
-        journal.end(v.header.FromUserName);
-        answer(v, contentOf(v));
+      [&](openIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
+        auto part = [&] {
+          if (contentOf(v) == "call:busy") released.wait();
+          journal.begin(v.header.FromUserName, contentOf(v));
+          journal.end(v.header.FromUserName);
+          answer(v, contentOf(v));
+        };
+        co_await work(*pool, v, std::move(part));
       },
       2);
   std::vector<std::string> busyTexts = numbered("busy", 180);
@@ -247,9 +274,12 @@ TEST_F(SessionManagerTest, TheIntakeWaitsWhileTheInboundBoundIsReached) {
   // One shard with an inbound bound of 2: the first message holds the worker, 50 fill the job
   // queue, one more holds up the shard, two fill the inbound queue; the 55th must wait.
   start(
-      [&](openIDSessionData&, const message::InWechatMsg& v) {
-        if (contentOf(v) == "call:hold") released.wait();
-        answer(v, contentOf(v));
+      [&](openIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
+        auto part = [&] {
+          if (contentOf(v) == "call:hold") released.wait();
+          answer(v, contentOf(v));
+        };
+        co_await work(*pool, v, std::move(part));
       },
       1, 2);
   std::vector<std::string> texts = numbered("m", 55);
@@ -270,9 +300,12 @@ TEST_F(SessionManagerTest, TheIntakeWaitsWhileTheInboundBoundIsReached) {
 }
 
 TEST_F(SessionManagerTest, AHandlerThatFailsStillGetsItsMessageOneReply) {
-  start([&](openIDSessionData&, const message::InWechatMsg& v) {
-    if (contentOf(v).ends_with("throw")) throw std::runtime_error("broken");
-    answer(v, contentOf(v));
+  start([&](openIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
+    auto part = [&] {
+      if (contentOf(v).ends_with("throw")) throw std::runtime_error("broken");
+      answer(v, contentOf(v));
+    };
+    co_await work(*pool, v, std::move(part));
   });
   auto replies = platform->send("u", {"throw", "call:throw", "after"});
   EXPECT_EQ(replies[0].get(), "");
@@ -283,10 +316,13 @@ TEST_F(SessionManagerTest, AHandlerThatFailsStillGetsItsMessageOneReply) {
 TEST_F(SessionManagerTest, SessionIsLoadedOnceAndSavedOnceWhenItsMessagesAreDone) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  start([&](openIDSessionData& data, const message::InWechatMsg& v) {
-    released.wait();
-    data.Procedure = "changed by the handler";  // a copy: never saved
-    answer(v, contentOf(v));
+  start([&](openIDSessionData& data, const message::InWechatMsg& v) -> asio::awaitable<void> {
+    auto part = [&] {
+      released.wait();
+      data.Procedure = "changed by the handler";  // a copy: never saved
+      answer(v, contentOf(v));
+    };
+    co_await work(*pool, v, std::move(part));
   });
   std::promise<void> queued;
   auto replies = platform->send("u", {"call:1", "call:2", "call:3"}, 0, &queued);
@@ -335,8 +371,11 @@ TEST_F(SessionManagerTest, ABlockingStoreLoadsAndSavesOnThePoolInOrder) {
   loops = std::make_unique<base::EventLoops>(2);
   manager = std::make_unique<SessionManager>(
       *loops, 2048, *pool,
-      [](openIDSessionData&, const message::InWechatMsg& v) { answer(v, contentOf(v)); }, hooks,
-      callsOut);
+      [](openIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
+        answer(v, contentOf(v));
+        co_return;
+      },
+      hooks);
   platform = std::make_unique<Platform>(*loops, *manager);
   loops->start();
   EXPECT_EQ(platform->send("u", {"a"})[0].get(), "a");

@@ -51,9 +51,10 @@ bool readBody(const std::string& type, std::string_view xml, message::MsgBody& b
 
 constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-// Delivers a reply that missed every attempt as a customer-service message of its kind. Runs on
-// the blocking pool. A refusal is logged once and not retried.
-void sendLateReply(const std::string& user, const std::string& reply) {
+// Delivers a reply that missed every attempt as a customer-service message of its kind, from a
+// coroutine of its own on the loop (the send holds no thread). A refusal is logged once and not
+// retried.
+boost::asio::awaitable<void> sendLateReply(std::string user, std::string reply) {
   std::string xml = reply;
   if (reply.find("<Encrypt>") != std::string::npos) xml = message::decryptToXML(reply);
   pugi::xml_document doc;
@@ -73,22 +74,32 @@ void sendLateReply(const std::string& user, const std::string& reply) {
   } else {
     base::logLine("late reply to " + user + " not sent: a reply of kind \"" + m.kind +
                   "\" has no customer-service form");
-    return;
+    co_return;
   }
-  platform::KfSendOutcome outcome = platform::kfSendMessage(m);
+  const std::string kind = m.kind;
+  platform::KfSendOutcome outcome = co_await platform::kfSendMessageAsync(std::move(m));
   if (!outcome.err.empty()) {
     base::logLine("late reply to " + user + " not sent: " + outcome.err);
   } else if (outcome.errcode != 0) {
     base::logf("late reply to {} refused by the platform: errcode {} {}\n", user, outcome.errcode,
                outcome.errmsg);
   } else {
-    base::logLine("late reply to " + user + " sent as a customer-service " + m.kind);
+    base::logLine("late reply to " + user + " sent as a customer-service " + kind);
   }
 }
 
-void owe(const std::string& user, std::optional<std::string> reply) {
+void owe(const boost::asio::any_io_executor& executor, const std::string& user,
+         std::optional<std::string> reply) {
   if (!reply || reply->empty()) return;  // an empty reply owes nothing
-  base::blockingPool().post([user, text = std::move(*reply)] { sendLateReply(user, text); });
+  boost::asio::co_spawn(executor, sendLateReply(user, std::move(*reply)),
+                        [user](std::exception_ptr e) {
+                          if (!e) return;
+                          try {
+                            std::rethrow_exception(e);
+                          } catch (const std::exception& error) {
+                            base::logf("late reply to {} failed: {}", user, error.what());
+                          }
+                        });
 }
 
 // Waits for the handling's reply and answers the message's attempts with it.
@@ -100,7 +111,10 @@ boost::asio::awaitable<void> finishHandling(RetryCache* cache,
   if (ec) text.clear();
   bool late = cache->complete(entry, text);
   publishSharedReply(identity, text, late);
-  if (late) owe(user, std::move(text));
+  if (late) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    owe(executor, user, std::move(text));
+  }
 }
 
 // Answers the attempts of a message another instance handles with the reply it stores.
@@ -118,7 +132,7 @@ boost::asio::awaitable<void> watchDeadline(RetryCache* cache,
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                   cache->settings().deadline);
   co_await timer.async_wait(kTuple);
-  owe(user, cache->deadlinePassed(entry));
+  owe(timer.get_executor(), user, cache->deadlinePassed(entry));
 }
 
 void startDeadline(const boost::asio::any_io_executor& executor, RetryCache* cache,

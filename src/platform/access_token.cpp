@@ -13,6 +13,7 @@
 #include "platform/http_client.hpp"
 #include "platform/platform_error.hpp"
 #include "platform/token_store.hpp"
+#include "store/redis.hpp"
 
 namespace platform {
 namespace {
@@ -281,23 +282,35 @@ TokenFileResult renewAuthToken() {
   return result;
 }
 
-TokenResult GetAccessToken() {
+TokenLookup lookupAccessToken() {
   TokenKeeper& k = keeper();
-  std::uint64_t generation = k.finished();
+  TokenLookup lookup;
+  lookup.generation = k.finished();
   std::optional<AuthToken> t = k.usable(tokenStore().load());
-  if (!t) {
-    TokenKeeper::Renewed renewed = k.renew(generation);
-    if (!renewed.result.err.empty()) {
-      base::logLine("Cannot renew AccessToken from Wechat Server:");
-      base::logLine(renewed.result.err);
-      return {"", renewed.result.err, renewed.generation};
-    }
-    t = std::move(renewed.result.token);
-    generation = renewed.generation;
-  }
+  if (!t) return lookup;
   publish(*t);
-  return {t->AccessToken, "", generation};
+  lookup.token = TokenResult{t->AccessToken, "", lookup.generation};
+  return lookup;
 }
+
+TokenResult renewAccessToken(std::uint64_t seenBeforeRead) {
+  TokenKeeper::Renewed renewed = keeper().renew(seenBeforeRead);
+  if (!renewed.result.err.empty()) {
+    base::logLine("Cannot renew AccessToken from Wechat Server:");
+    base::logLine(renewed.result.err);
+    return {"", renewed.result.err, renewed.generation};
+  }
+  publish(renewed.result.token);
+  return {renewed.result.token.AccessToken, "", renewed.generation};
+}
+
+TokenResult GetAccessToken() {
+  TokenLookup lookup = lookupAccessToken();
+  if (lookup.token) return std::move(*lookup.token);
+  return renewAccessToken(lookup.generation);
+}
+
+bool tokenStoreBlocks() { return store::sharedRedis() != nullptr; }
 
 void expireAccessToken(const TokenResult& used) { keeper().expire(used); }
 

@@ -6,13 +6,15 @@
 // Safe to call from any thread. Renewals are merged: while one renewal is in flight, other
 // callers wait for its result instead of asking the platform again (with the "token" source every
 // renewal invalidates the token the others hold); with a shared store, instances also take turns
-// through its renewal lock (TokenStore::renewAlone), so one fetch serves them all. A renewed token that cannot be stored is kept
-// in memory and used until it expires, so a full disk costs no extra fetches; the next renewal
-// tries the store again. A failure to obtain a token is returned as an error; the process goes
-// on. The application secret and the token are never logged, nor any URL or body carrying them.
+// through its renewal lock (TokenStore::renewAlone), so one fetch serves them all. A renewed token
+// that cannot be stored is kept in memory and used until it expires, so a full disk costs no extra
+// fetches; the next renewal tries the store again. A failure to obtain a token is returned as an
+// error; the process goes on. The application secret and the token are never logged, nor any URL or
+// body carrying them.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -49,6 +51,21 @@ struct TokenResult {
 // an empty token. A platform error object (no token) is not a failure: an empty token with
 // lifetime 0 is stored and returned, and the next call fetches again.
 TokenResult GetAccessToken();
+
+// GetAccessToken in its two steps, for a caller on an event loop that may read the token file but
+// must not wait for a renewal: the lookup reads the store (and logs) exactly as GetAccessToken
+// does and returns the token when no renewal is needed; else the renewal, given the lookup's
+// generation, does the rest (merged, logged and reported as in GetAccessToken). The lookup
+// blocks only as the store does (tokenStoreBlocks); the renewal may block for the whole fetch.
+struct TokenLookup {
+  std::optional<TokenResult> token;  // nullopt: a renewal is needed
+  std::uint64_t generation = 0;      // renewals finished before the store was read
+};
+TokenLookup lookupAccessToken();
+TokenResult renewAccessToken(std::uint64_t seenBeforeRead);
+
+// True when reading the token store blocks on the network (the Redis store).
+bool tokenStoreBlocks();
 
 // Compare-and-expire, for a platform call made with `used` that the platform answered with a
 // token rejection (rejectsToken): when no renewal has finished since `used` was handed out, that

@@ -15,6 +15,7 @@
 #include "base/http_text.hpp"
 #include "base/json.hpp"
 #include "metrics/metrics.hpp"
+#include "platform/transfer.hpp"
 
 namespace platform {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 constexpr long kMaxRedirects = 10;
 constexpr std::size_t kMaxMemoryBody = 16 * 1024 * 1024;
 constexpr std::chrono::milliseconds kDefaultTimeout{20000};
+const std::string kGet = "GET";
 
 std::atomic<long long> timeoutOverrideMs{0};
 
@@ -39,8 +41,7 @@ class ThreadHandle {
     if (handle_) curl_easy_cleanup(handle_);
   }
   CURL* get() {
-    static std::once_flag globalInit;
-    std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    detail::ensureCurlGlobal();
     if (!handle_) {
       handle_ = curl_easy_init();
     } else {
@@ -119,16 +120,6 @@ std::string reasonFor(int status) {
   }
 }
 
-// State of one transfer, shared with curl's callbacks.
-struct Transfer {
-  ReplyHead block;  // header block being read
-  bool headDelivered = false;
-  std::string abortReason;
-  const std::function<std::string(const ReplyHead&)>* onHead = nullptr;
-  const std::function<std::string(std::string_view)>* onBody = nullptr;
-  ReplyHead finalHead;
-};
-
 // Parses "HTTP/1.1 200 OK" (or "HTTP/2 200").
 void startBlock(ReplyHead& head, std::string_view line) {
   head = ReplyHead{};
@@ -155,44 +146,11 @@ bool isInterim(const ReplyHead& head) {
 }
 
 size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    startBlock(t->block, line);
-    return line.size();
-  }
-  if (line == "\r\n" || line == "\n") {
-    if (isInterim(t->block) || t->headDelivered) return line.size();
-    t->finalHead = t->block;
-    t->headDelivered = true;
-    if (t->onHead && *t->onHead) {
-      std::string reason = (*t->onHead)(t->finalHead);
-      if (!reason.empty()) {
-        t->abortReason = reason;
-        return 0;
-      }
-    }
-    return line.size();
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t->block.headers.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
-  }
-  return line.size();
+  return static_cast<detail::EasyTransfer*>(user)->headerLine(std::string_view(data, size * n));
 }
 
 size_t onBodyData(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view chunk(data, size * n);
-  if (!t->headDelivered) return chunk.size();  // body of a reply curl answers itself
-  if (t->onBody && *t->onBody) {
-    std::string reason = (*t->onBody)(chunk);
-    if (!reason.empty()) {
-      t->abortReason = reason;
-      return CURL_WRITEFUNC_ERROR;
-    }
-  }
-  return chunk.size();
+  return static_cast<detail::EasyTransfer*>(user)->bodyData(std::string_view(data, size * n));
 }
 
 bool hasHeader(const HeaderList& headers, std::string_view name) {
@@ -202,94 +160,21 @@ bool hasHeader(const HeaderList& headers, std::string_view name) {
   return false;
 }
 
-struct SlistGuard {
-  curl_slist* list = nullptr;
-  ~SlistGuard() { curl_slist_free_all(list); }
-  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
-};
-
-OutboundReply perform(const OutboundRequest& req,
-                      const std::function<std::string(const ReplyHead&)>& onHead,
-                      const std::function<std::string(std::string_view)>& onBody) {
-  OutboundReply reply;
+OutboundReply perform(const OutboundRequest& req, detail::EasyTransfer& t) {
   if (std::string bad = checkRequest(req); !bad.empty()) {
+    OutboundReply reply;
     reply.err = bad;
     return reply;
   }
   thread_local ThreadHandle threadHandle;
   CURL* h = threadHandle.get();
   if (!h) {
+    OutboundReply reply;
     reply.err = "cannot create an HTTP client handle";
     return reply;
   }
-  Transfer t;
-  t.onHead = &onHead;
-  t.onBody = &onBody;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // A proxy from the environment is used, but never for loopback addresses.
-  static const std::string noProxy = [] {
-    std::string list = "localhost,127.0.0.1,::1";
-    const char* env = std::getenv("no_proxy");
-    if (!env || !*env) env = std::getenv("NO_PROXY");
-    if (env && *env) list += std::string(",") + env;
-    return list;
-  }();
-  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(effectiveTimeout(req.timeout).count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyData);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-
-  const std::string method = req.method.empty() ? "GET" : req.method;
-  if (method == "GET" && req.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  // Only the caller's fields go out: curl's own defaults (Accept, a form Content-Type for a
-  // body, Expect: 100-continue) are switched off unless the caller sets them.
-  SlistGuard list;
-  if (!hasHeader(req.headers, "Accept")) list.add("Accept:");
-  if (!hasHeader(req.headers, "Expect")) list.add("Expect:");
-  if (!hasHeader(req.headers, "Content-Type")) list.add("Content-Type:");
-  for (const auto& [name, value] : req.headers) {
-    list.add(value.empty() ? name + ";" : name + ": " + value);
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
-
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  reply.gotHead = t.headDelivered;
-  reply.head = std::move(t.finalHead);
-  if (rc != CURLE_OK) {
-    if (!t.abortReason.empty()) {
-      reply.err = t.abortReason;
-    } else {
-      reply.err = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
-        reply.err += descriptorShortage();
-      }
-    }
-  }
-  return reply;
+  t.setUp(h, req);
+  return t.finish(h, curl_easy_perform(h));
 }
 
 // The URL's path as a metrics label: no query (it holds the token), and a segment that looks
@@ -328,14 +213,144 @@ std::string errcodeLabel(const OutboundReply& reply, std::string_view body) {
   return std::string(code);
 }
 
-// Counts one outbound request in the platform-request metrics.
-void account(const OutboundRequest& req, const OutboundReply& reply, std::string_view body,
-             std::chrono::steady_clock::time_point start) {
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  metrics::countPlatformRequest(endpointLabel(req.url), errcodeLabel(reply, body), took.count());
+}  // namespace
+
+namespace detail {
+
+EasyTransfer::EasyTransfer(const HeadSink* onHead, const BodySink* onBody)
+    : onHead_(onHead), onBody_(onBody), collect_(false) {}
+
+EasyTransfer::~EasyTransfer() { curl_slist_free_all(headers_); }
+
+void EasyTransfer::setUp(CURL* h, const OutboundRequest& req) {
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // A proxy from the environment is used, but never for loopback addresses.
+  static const std::string noProxy = [] {
+    std::string list = "localhost,127.0.0.1,::1";
+    const char* env = std::getenv("no_proxy");
+    if (!env || !*env) env = std::getenv("NO_PROXY");
+    if (env && *env) list += std::string(",") + env;
+    return list;
+  }();
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(effectiveTimeout(req.timeout).count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+
+  const std::string& method = req.method.empty() ? kGet : req.method;
+  if (method == "GET" && req.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Only the caller's fields go out: curl's own defaults (Accept, a form Content-Type for a
+  // body, Expect: 100-continue) are switched off unless the caller sets them.
+  auto add = [this](const std::string& line) {
+    headers_ = curl_slist_append(headers_, line.c_str());
+  };
+  if (!hasHeader(req.headers, "Accept")) add("Accept:");
+  if (!hasHeader(req.headers, "Expect")) add("Expect:");
+  if (!hasHeader(req.headers, "Content-Type")) add("Content-Type:");
+  for (const auto& [name, value] : req.headers) {
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
 }
 
-}  // namespace
+OutboundReply EasyTransfer::finish(CURL* h, CURLcode rc) {
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  OutboundReply reply;
+  reply.gotHead = headDelivered_;
+  reply.head = std::move(finalHead_);
+  reply.body = std::move(body_);
+  if (rc != CURLE_OK) {
+    if (!abortReason_.empty()) {
+      reply.err = abortReason_;
+    } else {
+      reply.err = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
+      if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
+        reply.err += descriptorShortage();
+      }
+    }
+  }
+  return reply;
+}
+
+std::size_t EasyTransfer::headerLine(std::string_view line) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    startBlock(block_, line);
+    return line.size();
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (isInterim(block_) || headDelivered_) return line.size();
+    finalHead_ = block_;
+    headDelivered_ = true;
+    if (onHead_ && *onHead_) {
+      std::string reason = (*onHead_)(finalHead_);
+      if (!reason.empty()) {
+        abortReason_ = reason;
+        return 0;
+      }
+    }
+    return line.size();
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    block_.headers.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return line.size();
+}
+
+std::size_t EasyTransfer::bodyData(std::string_view chunk) {
+  if (!headDelivered_) return chunk.size();  // body of a reply curl answers itself
+  if (collect_) {
+    if (body_.size() + chunk.size() > kMaxMemoryBody) {
+      abortReason_ = "reply body too large";
+      return CURL_WRITEFUNC_ERROR;
+    }
+    body_.append(chunk);
+    return chunk.size();
+  }
+  if (onBody_ && *onBody_) {
+    std::string reason = (*onBody_)(chunk);
+    if (!reason.empty()) {
+      abortReason_ = reason;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  return chunk.size();
+}
+
+void ensureCurlGlobal() {
+  static std::once_flag globalInit;
+  std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void account(const OutboundRequest& req, const OutboundReply& reply,
+             std::chrono::steady_clock::time_point start) {
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  metrics::countPlatformRequest(endpointLabel(req.url), errcodeLabel(reply, reply.body),
+                                took.count());
+}
+
+}  // namespace detail
 
 std::string ReplyHead::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -347,17 +362,10 @@ std::string ReplyHead::header(std::string_view name) const {
 bool ReplyHead::has(std::string_view name) const { return hasHeader(headers, name); }
 
 OutboundReply sendRequest(const OutboundRequest& req) {
-  std::string body;
-  std::function<std::string(const ReplyHead&)> noHead;
-  std::function<std::string(std::string_view)> collect = [&body](std::string_view chunk) {
-    if (body.size() + chunk.size() > kMaxMemoryBody) return std::string("reply body too large");
-    body.append(chunk);
-    return std::string();
-  };
   auto start = std::chrono::steady_clock::now();
-  OutboundReply reply = perform(req, noHead, collect);
-  account(req, reply, body, start);
-  reply.body = std::move(body);
+  detail::EasyTransfer t;
+  OutboundReply reply = perform(req, t);
+  detail::account(req, reply, start);
   return reply;
 }
 
@@ -365,8 +373,9 @@ OutboundReply sendRequestStreaming(const OutboundRequest& req,
                                    const std::function<std::string(const ReplyHead&)>& onHead,
                                    const std::function<std::string(std::string_view)>& onBody) {
   auto start = std::chrono::steady_clock::now();
-  OutboundReply reply = perform(req, onHead, onBody);
-  account(req, reply, {}, start);
+  detail::EasyTransfer t(&onHead, &onBody);
+  OutboundReply reply = perform(req, t);
+  detail::account(req, reply, start);
   return reply;
 }
 

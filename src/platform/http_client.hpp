@@ -2,12 +2,15 @@
 // verification on, redirects followed (at most 10), only http and https, and an overall time-out
 // per request (connection, redirects and the whole body). Status codes are not examined.
 //
-// Each thread keeps one curl handle and reuses it between requests, so connections to the same
-// host stay open across requests (no TCP and TLS handshake per message). All functions are safe
+// Blocking form: each thread keeps one curl handle and reuses it between requests, so
+// connections to the same host stay open across requests (no TCP and TLS handshake per message).
+// Asynchronous form: a coroutine on an event loop hands its transfer to that loop's curl multi
+// handle and is resumed when it ends; a waiting request holds no thread. All functions are safe
 // to call from any number of threads at once. Error texts never hold the URL: callers decide
 // what of it may be logged (see redactURL).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -52,6 +55,13 @@ struct OutboundReply {
 // Sends the request and reads the whole reply into memory (at most 16 MiB; a longer body counts
 // as cut short).
 OutboundReply sendRequest(const OutboundRequest& req);
+
+// The same as sendRequest (options, limits, error texts, metrics) for a coroutine whose executor
+// is an io_context run by one thread, such as an event loop. The transfer joins that io_context's
+// curl multi handle (made on first use; its connections stay open for later requests on the same
+// loop), driven by the loop's descriptor waits and one timer. The loop keeps serving meanwhile.
+// A coroutine destroyed before its reply (its io_context shut down) removes its transfer.
+boost::asio::awaitable<OutboundReply> sendRequestAsync(OutboundRequest req);
 
 // Streaming form for downloads. `onHead` runs once when the final reply's headers are in, and
 // `onBody` for each piece of the body as it arrives; a non-empty text returned by either aborts

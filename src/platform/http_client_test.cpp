@@ -6,9 +6,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "base/run_awaitable.hpp"
 #include "platform/platform_test_fixture.hpp"
 #include "platform/upload.hpp"
 
@@ -135,6 +147,200 @@ TEST_F(HttpClientTest, AConnectFailureAtTheDescriptorLimitNamesTheLimit) {
   // Once descriptors are free again the same request goes through.
   OutboundReply later = sendOnNewThread({"GET", mockBase() + "/maps", {}, "", {}});
   EXPECT_TRUE(later.gotHead) << later.err;
+}
+
+namespace asio = boost::asio;
+
+// Threads of this process, from /proc.
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "Threads:") {
+      int n = 0;
+      status >> n;
+      return n;
+    }
+  }
+  return -1;
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(HttpClientTest, TheAsynchronousFormSendsAndAnswersAsTheBlockingOneDoes) {
+  behaviour(R"({"delay_ms":{"/slow":3000}})");
+  const std::string unused = "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/";
+  struct Case {
+    std::string name;
+    OutboundRequest req;
+  } cases[] = {
+      {"GET", {"GET", mockBase() + "/maps?q=1", {}, "", {}}},
+      {"POST with a body",
+       {"POST", mockBase() + "/cgi-bin/echo", {{"Content-Type", "application/json"}}, "{}", {}}},
+      {"redirect",
+       {"GET",
+        mockBase() + "/_mock/redirect?to=%2F_mock%2Ffile%3Fct%3Dtext%2Fcss%26status%3D201",
+        {},
+        "",
+        {}}},
+      {"time-out", {"GET", mockBase() + "/slow", {}, "", std::chrono::milliseconds(300)}},
+      {"refused connection", {"GET", unused, {}, "", {}}},
+      {"invalid header", {"GET", mockBase() + "/maps", {{"X-A", "v\r\nInjected: 1"}}, "", {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutboundReply blocking = sendRequest(c.req);
+    OutboundReply async = base::runAwaitable(sendRequestAsync(c.req));
+    EXPECT_EQ(async.gotHead, blocking.gotHead);
+    EXPECT_EQ(async.head.status, blocking.head.status);
+    EXPECT_EQ(async.head.statusText, blocking.head.statusText);
+    EXPECT_EQ(async.head.header("Content-Type"), blocking.head.header("Content-Type"));
+    EXPECT_EQ(async.body, blocking.body);
+    // Error texts name the elapsed time; the cause before it is the same.
+    EXPECT_EQ(async.err.substr(0, 24), blocking.err.substr(0, 24)) << async.err;
+    EXPECT_EQ(async.err.empty(), blocking.err.empty()) << async.err;
+  }
+  auto seen = requests();
+  std::vector<testing::SeenRequest> sent;
+  for (const auto& r : seen) {
+    if (r.path() == "/cgi-bin/echo") sent.push_back(r);
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].method, "POST");
+  EXPECT_EQ(sent[1].body, "{}");
+  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+    EXPECT_EQ(sent[1].hasHeader(name), sent[0].hasHeader(name)) << name;
+  }
+}
+
+// A loopback HTTP server on the client's own loop that holds every request it reads until the
+// test answers them all with "ok".
+class HoldingServer {
+ public:
+  explicit HoldingServer(asio::io_context& io)
+      : io_(io), acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
+
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/held";
+  }
+  // Accepts connections; `onRequest` runs with the number of requests held so far.
+  void start(std::function<void(std::size_t)> onRequest) {
+    onRequest_ = std::move(onRequest);
+    asio::co_spawn(io_, acceptAll(), asio::detached);
+  }
+  void answerAll() {
+    for (auto& s : held_) {
+      boost::system::error_code ec;
+      asio::write(
+          *s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
+    }
+  }
+  // The held connections' descriptors, taken out of Asio (the caller closes them).
+  std::vector<int> release() {
+    std::vector<int> fds;
+    for (auto& s : held_) fds.push_back(s->release());
+    held_.clear();
+    acceptor_.close();
+    return fds;
+  }
+
+ private:
+  asio::awaitable<void> acceptAll() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, readHead(std::make_shared<asio::ip::tcp::socket>(std::move(socket))),
+                     asio::detached);
+    }
+  }
+  asio::awaitable<void> readHead(std::shared_ptr<asio::ip::tcp::socket> socket) {
+    std::string head;
+    auto [ec, n] = co_await asio::async_read_until(*socket, asio::dynamic_buffer(head), "\r\n\r\n",
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    held_.push_back(std::move(socket));
+    onRequest_(held_.size());
+  }
+
+  asio::io_context& io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::function<void(std::size_t)> onRequest_;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> held_;
+};
+
+// Many transfers wait on one loop at once: no thread is taken, the same loop serves the other
+// side of every connection meanwhile, and every transfer is answered once the server answers.
+TEST_F(HttpClientTest, ManyTransfersWaitOnOneLoopWhileItKeepsServing) {
+  constexpr std::size_t kTransfers = 200;
+  asio::io_context io(1);
+  HoldingServer server(io);
+  std::size_t answered = 0, ok = 0, answeredWhenAllHeld = 1;
+  const int threadsBefore = threadCount();
+  int threadsWhileWaiting = -1;
+  server.start([&](std::size_t held) {
+    if (held < kTransfers) return;
+    answeredWhenAllHeld = answered;
+    threadsWhileWaiting = threadCount();
+    server.answerAll();
+  });
+  for (std::size_t i = 0; i < kTransfers; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          OutboundRequest req{"GET", server.url(), {}, "", {}};
+          OutboundReply r = co_await sendRequestAsync(std::move(req));
+          ++answered;
+          if (r.gotHead && r.err.empty() && r.head.status == 200 && r.body == "ok") ++ok;
+          if (answered == kTransfers) server.release();  // ends the accept loop
+        },
+        asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(answeredWhenAllHeld, 0u);
+  EXPECT_EQ(threadsWhileWaiting, threadsBefore);
+  EXPECT_EQ(answered, kTransfers);
+  EXPECT_EQ(ok, kTransfers);
+}
+
+// An io_context destroyed while its transfers wait: the coroutines go with it, curl's connections
+// are closed, and no descriptor is left open.
+TEST_F(HttpClientTest, TransfersInFlightAreRemovedWhenTheirLoopShutsDown) {
+  constexpr std::size_t kTransfers = 8;
+  const std::size_t descriptorsBefore = openDescriptors();
+  auto io = std::make_unique<asio::io_context>(1);
+  HoldingServer server(*io);
+  std::vector<int> fds;
+  server.start([&](std::size_t held) {
+    if (held == kTransfers) io->stop();
+  });
+  int finished = 0;
+  for (std::size_t i = 0; i < kTransfers; ++i) {
+    asio::co_spawn(
+        *io,
+        [&]() -> asio::awaitable<void> {
+          OutboundRequest req{"GET", server.url(), {}, "", {}};
+          co_await sendRequestAsync(std::move(req));
+          ++finished;
+        },
+        asio::detached);
+  }
+  io->run();
+  fds = server.release();
+  io.reset();
+  EXPECT_EQ(finished, 0);
+  ASSERT_EQ(fds.size(), kTransfers);
+  for (int fd : fds) {
+    char byte = 0;
+    EXPECT_EQ(::read(fd, &byte, 1), 0) << "the client side is still open";
+    ::close(fd);
+  }
+  EXPECT_EQ(openDescriptors(), descriptorsBefore);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "platform/kf.hpp"
 
+#include "base/event_loops.hpp"
 #include "base/log.hpp"
+#include "base/run_awaitable.hpp"
 #include "base/timefmt.hpp"
+#include "base/worker_pool.hpp"
 #include "config/config.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/access_token.hpp"
@@ -13,11 +16,85 @@ kfCache KFUsers;
 
 namespace {
 
-UrlResult tokenURL(const std::string& pathAndQuery) {
-  TokenResult token = GetAccessToken();
+constexpr const char* kSendPath = "/cgi-bin/message/custom/send?access_token=";
+
+UrlResult urlWith(const std::string& pathAndQuery, TokenResult token) {
   if (!token.err.empty()) return {"", token.err, std::move(token)};
   std::string url = config::Deploy.PlatformAPIBase + pathAndQuery + token.token;
   return {std::move(url), "", std::move(token)};
+}
+
+UrlResult tokenURL(const std::string& pathAndQuery) {
+  return urlWith(pathAndQuery, GetAccessToken());
+}
+
+void logNoTokenForText(const std::string& user) {
+  base::logLine("customer-service text to " + user + " not sent: no access token");
+  metrics::countKfSend("no_token");
+}
+
+// The body of a customer-service text, logged.
+std::string textBody(const std::string& user, const std::string& txt) {
+  sendTxtMsg msg;
+  msg.ToUser = user;
+  msg.MsgType = "text";
+  msg.Text.Content = txt;
+  std::string body = myJSONMarshal(msg);
+  base::logLine(body + "\n");  // the body's own line feed leaves an empty line after it
+  return body;
+}
+
+// httpRaw has logged the platform's reply when one came; beyond a token rejection the outcome
+// only goes to the metrics.
+void countTextOutcome(const TextResult& reply) {
+  metrics::countKfSend(!reply.err.empty()                                      ? "failed"
+                       : reply.text.find("\"errcode\":0") != std::string::npos ? "sent"
+                                                                               : "refused");
+}
+
+// The body of a customer-service message, logged.
+std::string messageBody(const KfMessage& m) {
+  std::string body = "{\"touser\":";
+  base::appendJsonString(body, m.user, true);
+  body += ",\"msgtype\":";
+  base::appendJsonString(body, m.kind, true);
+  body += ",";
+  base::appendJsonString(body, m.kind, true);
+  if (m.kind == "text") {
+    body += ":{\"content\":";
+    base::appendJsonString(body, m.content, true);
+  } else {
+    body += ":{\"media_id\":";
+    base::appendJsonString(body, m.content, true);
+    if (m.kind == "video") {
+      body += ",\"thumb_media_id\":\"\",\"title\":";
+      base::appendJsonString(body, m.title, true);
+      body += ",\"description\":";
+      base::appendJsonString(body, m.description, true);
+    }
+  }
+  body += "}}";
+  base::logLine(body);
+  return body;
+}
+
+KfSendOutcome messageOutcome(const TextResult& answer) {
+  KfSendOutcome out;
+  if (!answer.err.empty()) {
+    out.err = answer.err;
+    return out;
+  }
+  std::string parseErr;
+  auto v = base::parseJson(answer.text, parseErr);
+  if (!v || !v->is_object()) {
+    out.err = "unreadable answer: " + answer.text;
+    return out;
+  }
+  base::JsonFields fields(v->get_object(), "kfSendAnswer");
+  fields.read("errcode", out.errcode);
+  fields.read("errmsg", out.errmsg);
+  if (!fields.error().empty()) out.err = fields.error();
+  return out;
 }
 
 std::string decodeKfInfo(const boost::json::value& v, kfInfo& out) {
@@ -73,38 +150,50 @@ std::string decodeKfUserList(std::string_view text, kfUserList& out) {
   return err;
 }
 
-UrlResult getKfSendURL() { return tokenURL("/cgi-bin/message/custom/send?access_token="); }
+UrlResult getKfSendURL() { return tokenURL(kSendPath); }
+
+boost::asio::awaitable<UrlResult> getKfSendURLAsync() {
+  // A thread that may block gets it directly.
+  if (base::EventLoops::current() < 0) co_return getKfSendURL();
+  if (!tokenStoreBlocks()) {
+    TokenLookup lookup = lookupAccessToken();
+    if (lookup.token) co_return urlWith(kSendPath, std::move(*lookup.token));
+    base::flushGatheredOutput();  // this loop's lines come before the renewal's
+    auto renew = [generation = lookup.generation] { return renewAccessToken(generation); };
+    TokenResult token = co_await base::runBlocking(base::blockingPool(), std::move(renew));
+    co_return urlWith(kSendPath, std::move(token));
+  }
+  base::flushGatheredOutput();
+  auto get = [] { return getKfSendURL(); };
+  co_return co_await base::runBlocking(base::blockingPool(), std::move(get));
+}
 
 UrlResult getKFlistURL() { return tokenURL("/cgi-bin/customservice/getkflist?access_token="); }
 
 void kfSendTxt(const std::string& user, const std::string& txt) {
-  UrlResult url = getKfSendURL();
+  base::runAwaitable(kfSendTxtAsync(user, txt));
+}
+
+boost::asio::awaitable<void> kfSendTxtAsync(std::string user, std::string txt) {
+  UrlResult url = co_await getKfSendURLAsync();
   if (!url.err.empty()) {
-    base::logLine("customer-service text to " + user + " not sent: no access token");
-    metrics::countKfSend("no_token");
-    return;
+    logNoTokenForText(user);
+    co_return;
   }
-  sendTxtMsg msg;
-  msg.ToUser = user;
-  msg.MsgType = "text";
-  msg.Text.Content = txt;
-  std::string body = myJSONMarshal(msg);
-  base::logLine(body + "\n");  // the body's own line feed leaves an empty line after it
-  // httpRaw has logged the platform's reply when one came; beyond a token rejection the outcome
-  // only goes to the metrics.
-  TextResult reply = postJSON(body, url.url);
+  const std::string body = textBody(user, txt);
+  std::string first = body, target = url.url;
+  TextResult reply = co_await postJSONAsync(std::move(first), std::move(target));
   if (recoverRejectedToken("customer-service send", reply.text, url.token)) {
-    url = getKfSendURL();
+    url = co_await getKfSendURLAsync();
     if (!url.err.empty()) {
-      base::logLine("customer-service text to " + user + " not sent: no access token");
-      metrics::countKfSend("no_token");
-      return;
+      logNoTokenForText(user);
+      co_return;
     }
-    reply = postJSON(body, url.url);
+    std::string again = body;
+    target = url.url;
+    reply = co_await postJSONAsync(std::move(again), std::move(target));
   }
-  metrics::countKfSend(!reply.err.empty()                                      ? "failed"
-                       : reply.text.find("\"errcode\":0") != std::string::npos ? "sent"
-                                                                               : "refused");
+  countTextOutcome(reply);
 }
 
 TextResult kfCache::kfGetListJSON() {
@@ -155,49 +244,19 @@ void kfCache::kfRenewList() {
 namespace platform {
 
 KfSendOutcome kfSendMessage(const KfMessage& m) {
-  KfSendOutcome out;
-  UrlResult url = getKfSendURL();
+  return base::runAwaitable(kfSendMessageAsync(m));
+}
+
+boost::asio::awaitable<KfSendOutcome> kfSendMessageAsync(KfMessage m) {
+  UrlResult url = co_await getKfSendURLAsync();
   if (!url.err.empty()) {
+    KfSendOutcome out;
     out.err = "no access token";
-    return out;
+    co_return out;
   }
-  std::string body = "{\"touser\":";
-  base::appendJsonString(body, m.user, true);
-  body += ",\"msgtype\":";
-  base::appendJsonString(body, m.kind, true);
-  body += ",";
-  base::appendJsonString(body, m.kind, true);
-  if (m.kind == "text") {
-    body += ":{\"content\":";
-    base::appendJsonString(body, m.content, true);
-  } else {
-    body += ":{\"media_id\":";
-    base::appendJsonString(body, m.content, true);
-    if (m.kind == "video") {
-      body += ",\"thumb_media_id\":\"\",\"title\":";
-      base::appendJsonString(body, m.title, true);
-      body += ",\"description\":";
-      base::appendJsonString(body, m.description, true);
-    }
-  }
-  body += "}}";
-  base::logLine(body);
-  TextResult answer = postJSON(body, url.url);
-  if (!answer.err.empty()) {
-    out.err = answer.err;
-    return out;
-  }
-  std::string parseErr;
-  auto v = base::parseJson(answer.text, parseErr);
-  if (!v || !v->is_object()) {
-    out.err = "unreadable answer: " + answer.text;
-    return out;
-  }
-  base::JsonFields fields(v->get_object(), "kfSendAnswer");
-  fields.read("errcode", out.errcode);
-  fields.read("errmsg", out.errmsg);
-  if (!fields.error().empty()) out.err = fields.error();
-  return out;
+  std::string body = messageBody(m);
+  TextResult answer = co_await postJSONAsync(std::move(body), std::move(url.url));
+  co_return messageOutcome(answer);
 }
 
 }  // namespace platform

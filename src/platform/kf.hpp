@@ -4,6 +4,7 @@
 // lock.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -84,6 +85,15 @@ UrlResult getKFlistURL();
 // body is posted again with a renewed token (recoverRejectedToken).
 void kfSendTxt(const std::string& user, const std::string& txt);
 
+// kfSendTxt for a coroutine on an event loop: the send holds no thread while it waits (see
+// sendRequestAsync). The token is read from the token file on the loop; a renewal, or a token
+// store that blocks (Redis), runs on the blocking pool. On any other thread the token is got
+// directly. The same log lines, metrics and token recovery as kfSendTxt, which runs this.
+boost::asio::awaitable<void> kfSendTxtAsync(std::string user, std::string txt);
+
+// getKfSendURL for a coroutine, got as kfSendTxtAsync gets it.
+boost::asio::awaitable<UrlResult> getKfSendURLAsync();
+
 }  // namespace platform
 
 namespace platform {
@@ -107,5 +117,7 @@ struct KfSendOutcome {
 // Sends `m` and reads the platform's answer. The encoded body is logged; the platform refuses
 // sends outside its window after the follower's message (45015) or past its count (45047).
 KfSendOutcome kfSendMessage(const KfMessage& m);
+// The same for a coroutine on an event loop, as kfSendTxtAsync; kfSendMessage runs this.
+boost::asio::awaitable<KfSendOutcome> kfSendMessageAsync(KfMessage m);
 
 }  // namespace platform

@@ -48,10 +48,32 @@ HeaderList canonicalHeaders(const std::optional<HeaderMap>& headers) {
   return out;
 }
 
+OutboundRequest rawRequest(const std::string& httpMethod, const std::string& targetURL,
+                           std::string_view data, const std::optional<HeaderMap>& headers) {
+  OutboundRequest req;
+  req.method = httpMethod;
+  req.url = targetURL;
+  req.body = std::string(data);
+  req.headers = canonicalHeaders(headers);
+  return req;
+}
+
+TextResult rawResult(OutboundReply reply) {
+  if (!reply.gotHead) return {"", reply.err};
+  // A body cut short is used as far as it arrived.
+  base::logLine(reply.body);
+  return {std::move(reply.body), ""};
+}
+
+const HeaderMap& jsonHeaders() {
+  static const HeaderMap headers{{"Content-Type", "application/json"}};
+  return headers;
+}
+
 }  // namespace
 
 TextResult postJSON(std::string_view jsonB, const std::string& targetURL) {
-  return postRAW(jsonB, targetURL, HeaderMap{{"Content-Type", "application/json"}});
+  return postRAW(jsonB, targetURL, jsonHeaders());
 }
 
 TextResult postRAW(std::string_view data, const std::string& targetURL,
@@ -61,17 +83,25 @@ TextResult postRAW(std::string_view data, const std::string& targetURL,
 
 TextResult httpRaw(const std::string& httpMethod, const std::string& targetURL,
                    std::string_view data, const std::optional<HeaderMap>& headers) {
-  OutboundRequest req;
-  req.method = httpMethod;
-  req.url = targetURL;
-  req.body = std::string(data);
-  req.headers = canonicalHeaders(headers);
+  OutboundRequest req = rawRequest(httpMethod, targetURL, data, headers);
   if (std::string bad = checkRequest(req); !bad.empty()) return {"", bad};
-  OutboundReply reply = sendRequest(req);
-  if (!reply.gotHead) return {"", reply.err};
-  // A body cut short is used as far as it arrived.
-  base::logLine(reply.body);
-  return {std::move(reply.body), ""};
+  return rawResult(sendRequest(req));
+}
+
+boost::asio::awaitable<TextResult> postJSONAsync(std::string jsonB, std::string targetURL) {
+  std::string method = "POST";
+  std::optional<HeaderMap> headers = jsonHeaders();
+  co_return co_await httpRawAsync(std::move(method), std::move(targetURL), std::move(jsonB),
+                                  std::move(headers));
+}
+
+boost::asio::awaitable<TextResult> httpRawAsync(std::string httpMethod, std::string targetURL,
+                                                std::string data,
+                                                std::optional<HeaderMap> headers) {
+  OutboundRequest req = rawRequest(httpMethod, targetURL, data, headers);
+  if (std::string bad = checkRequest(req); !bad.empty()) co_return TextResult{"", bad};
+  OutboundReply reply = co_await sendRequestAsync(std::move(req));
+  co_return rawResult(std::move(reply));
 }
 
 std::string multipartFileBody(const std::string& boundary, const std::string& formFieldName,

@@ -5,6 +5,7 @@
 // number of threads.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +32,12 @@ TextResult postRAW(std::string_view data, const std::string& targetURL,
 // returned as far as it arrived, with no error. An invalid method, URL or header sends nothing.
 TextResult httpRaw(const std::string& httpMethod, const std::string& targetURL,
                    std::string_view data, const std::optional<HeaderMap>& headers);
+
+// The asynchronous forms of postJSON and httpRaw (sendRequestAsync: for a coroutine on an event
+// loop), with the same request, logging and result.
+boost::asio::awaitable<TextResult> postJSONAsync(std::string jsonB, std::string targetURL);
+boost::asio::awaitable<TextResult> httpRawAsync(std::string httpMethod, std::string targetURL,
+                                                std::string data, std::optional<HeaderMap> headers);
 
 // POSTs the file as one multipart/form-data part (the body built whole in memory, a random
 // boundary of 60 hexadecimal digits). Part headers: Content-Disposition form-data with the field

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "base/log.hpp"
+#include "base/worker_pool.hpp"
 #include "config/config.hpp"
 #include "message/out_msg.hpp"
 #include "platform/download.hpp"
@@ -47,13 +48,20 @@ std::string location2MediaID(double lat, double lng) {
 }
 
 const Effects& platformEffects() {
-  static const Effects effects{platform::kfSendTxt, location2MediaID};
+  static const Effects effects{
+      [](const std::string& openID, const std::string& text) {
+        return platform::kfSendTxtAsync(openID, text);
+      },
+      [](double lat, double lng) -> boost::asio::awaitable<std::string> {
+        base::flushGatheredOutput();  // this loop's lines come before the map's
+        auto work = [lat, lng] { return location2MediaID(lat, lng); };
+        co_return co_await base::runBlocking(base::blockingPool(), std::move(work));
+      }};
   return effects;
 }
 
-std::pair<session::chatState, bool> echoEvents(const std::string& openID,
-                                               const message::InWechatMsg& in,
-                                               const Effects& effects) {
+boost::asio::awaitable<Answer> echoEvents(const std::string& openID, const message::InWechatMsg& in,
+                                          const Effects& effects) {
   const auto& e = std::get<message::EventMsg>(in.body);
   base::logLine("Event = " + e.Event);
   session::chatState state;
@@ -63,80 +71,85 @@ std::pair<session::chatState, bool> echoEvents(const std::string& openID,
       name == "VIEW") {
     state.response = textReply(openID, e.EventKey);
   } else if (name == "LOCATION") {
-    state.response = message::buildPicMsg(openID, effects.mapMediaID(e.Latitude, e.Longitude));
+    std::string mediaID = co_await effects.mapMediaID(e.Latitude, e.Longitude);
+    state.response = message::buildPicMsg(openID, mediaID);
   } else if (name == "kf_create_session") {
-    effects.sendText(openID, e.KfAccount);
+    co_await effects.sendText(openID, e.KfAccount);
   } else if (name == "kf_close_session") {
-    effects.sendText(openID, e.KfAccount + "\n close type =" + e.CloseType);
+    const std::string text = e.KfAccount + "\n close type =" + e.CloseType;
+    co_await effects.sendText(openID, text);
   } else if (name == "scancode_waitmsg") {
     base::logLine(e.ScanCodeInfo.ScanResult);
     base::logLine(e.ScanCodeInfo.ScanType);
-    effects.sendText(openID, "ScanResult =" + e.ScanCodeInfo.ScanResult +
-                                 ", ScanType=" + e.ScanCodeInfo.ScanType);
+    const std::string text =
+        "ScanResult =" + e.ScanCodeInfo.ScanResult + ", ScanType=" + e.ScanCodeInfo.ScanType;
+    co_await effects.sendText(openID, text);
   } else if (name == "pic_photo_or_album") {
     base::logLine(std::to_string(e.SendPicsInfo.Count));
     for (const auto& item : e.SendPicsInfo.PicList.Item) {
       base::logLine(item.PicMd5Sum);
-      effects.sendText(openID, item.PicMd5Sum);
+      co_await effects.sendText(openID, item.PicMd5Sum);
     }
-    effects.sendText(openID, fmt::format("Count = {} ", e.SendPicsInfo.Count));
+    const std::string count = fmt::format("Count = {} ", e.SendPicsInfo.Count);
+    co_await effects.sendText(openID, count);
   } else {
     state.response = textReply(openID, " unknown event:" + name);
   }
-  return {std::move(state), true};
+  co_return Answer{std::move(state), true};
 }
 
-std::pair<session::chatState, bool> echoEvents(const std::string& openID,
-                                               const message::InWechatMsg& in) {
+boost::asio::awaitable<Answer> echoEvents(const std::string& openID,
+                                          const message::InWechatMsg& in) {
   return echoEvents(openID, in, platformEffects());
 }
 
-std::pair<session::chatState, bool> echoCommand(const std::string& openID,
-                                                const message::InWechatMsg& in,
-                                                const Effects& effects) {
+boost::asio::awaitable<Answer> echoCommand(const std::string& openID,
+                                           const message::InWechatMsg& in, const Effects& effects) {
   base::logLine("echoCommand :" + in.header.MsgType);
-  if (std::holds_alternative<message::EventMsg>(in.body)) return echoEvents(openID, in, effects);
+  if (std::holds_alternative<message::EventMsg>(in.body)) {
+    co_return co_await echoEvents(openID, in, effects);
+  }
 
   session::chatState state;
   state.OpenID = openID;
   bool processed = true;
-  std::visit(
-      [&](const auto& body) {
-        using T = std::decay_t<decltype(body)>;
-        if constexpr (std::is_same_v<T, message::TextMsg>) {
-          state.response = textReply(openID, body.Content + kTextHint);
-          processed = body.Content != kHandOverKeyword;
-        } else if constexpr (std::is_same_v<T, message::PicMsg>) {
-          state.response = message::buildPicMsg(openID, body.MediaId);
-        } else if constexpr (std::is_same_v<T, message::VoiceMsg>) {
-          state.response = message::buildVoiceMsg(openID, body.MediaId);
-          effects.sendText(openID, kVoicePrefix + body.Recognition);
-        } else if constexpr (std::is_same_v<T, message::VideoMsg> ||
-                             std::is_same_v<T, message::ShortVideoMsg>) {
-          state.response = message::buildVideoMsg(openID, config::Deploy.CannedVideoMediaID,
-                                                  kCannedVideoTitle, body.MediaId);
-        } else if constexpr (std::is_same_v<T, message::LocationMsg>) {
-          std::string mediaID = effects.mapMediaID(body.Location_X, body.Location_Y);
-          state.response = message::buildPicMsg(openID, mediaID);
-          effects.sendText(openID, location2URL(body.Location_X, body.Location_Y));
-        } else if constexpr (std::is_same_v<T, message::LinkMsg>) {
-          effects.sendText(openID, body.Title + body.Description);
-          state.response = textReply(openID, body.Url);
-        } else {
-          state.response = textReply(openID, "text message");
-        }
-      },
-      in.body);
+  if (const auto* text = std::get_if<message::TextMsg>(&in.body)) {
+    state.response = textReply(openID, text->Content + kTextHint);
+    processed = text->Content != kHandOverKeyword;
+  } else if (const auto* pic = std::get_if<message::PicMsg>(&in.body)) {
+    state.response = message::buildPicMsg(openID, pic->MediaId);
+  } else if (const auto* voice = std::get_if<message::VoiceMsg>(&in.body)) {
+    state.response = message::buildVoiceMsg(openID, voice->MediaId);
+    const std::string recognised = kVoicePrefix + voice->Recognition;
+    co_await effects.sendText(openID, recognised);
+  } else if (const auto* video = std::get_if<message::VideoMsg>(&in.body)) {
+    state.response = message::buildVideoMsg(openID, config::Deploy.CannedVideoMediaID,
+                                            kCannedVideoTitle, video->MediaId);
+  } else if (const auto* shortVideo = std::get_if<message::ShortVideoMsg>(&in.body)) {
+    state.response = message::buildVideoMsg(openID, config::Deploy.CannedVideoMediaID,
+                                            kCannedVideoTitle, shortVideo->MediaId);
+  } else if (const auto* location = std::get_if<message::LocationMsg>(&in.body)) {
+    std::string mediaID = co_await effects.mapMediaID(location->Location_X, location->Location_Y);
+    state.response = message::buildPicMsg(openID, mediaID);
+    const std::string page = location2URL(location->Location_X, location->Location_Y);
+    co_await effects.sendText(openID, page);
+  } else if (const auto* link = std::get_if<message::LinkMsg>(&in.body)) {
+    const std::string text = link->Title + link->Description;
+    co_await effects.sendText(openID, text);
+    state.response = textReply(openID, link->Url);
+  } else {
+    state.response = textReply(openID, "text message");
+  }
   // A text reply can be built for every user but one without an OpenID.
   if (openID.empty()) {
     base::logLine("build response failed");
     processed = false;
   }
-  return {std::move(state), processed};
+  co_return Answer{std::move(state), processed};
 }
 
-std::pair<session::chatState, bool> echoCommand(const std::string& openID,
-                                                const message::InWechatMsg& in) {
+boost::asio::awaitable<Answer> echoCommand(const std::string& openID,
+                                           const message::InWechatMsg& in) {
   return echoCommand(openID, in, platformEffects());
 }
 

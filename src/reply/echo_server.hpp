@@ -5,8 +5,10 @@
 //
 // The decisions are made here; the outside calls they lead to (customer-service sends, the map
 // download and upload) go through an injected Effects record, the platform's by default. Runs
-// on the worker of the user whose message it is; the calls are synchronous and delay the reply
-// by their duration. Keeps no state, so workers of different users run it at once.
+// as a coroutine on the worker of the user whose message it is; each call is awaited, so it
+// delays the reply by its duration but holds no thread. Keeps no state, so workers of different
+// users run it at once.
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>
 #include <utility>
@@ -24,32 +26,35 @@ inline constexpr const char* kCannedVideoTitle = "航拍春日青岚园";
 
 // Every call that message handling makes outside the process, in one record so that tests can
 // record them and the conversation layer reaches the outside one way only. Every member must be
-// set; each is called on the worker and returns when the call is over.
+// set; each is called on the worker, and its coroutine ends when the call is over. The texts
+// passed must live until then.
 struct Effects {
   // Pushes `text` to the user `openID` as a customer-service text; the outcome is not reported.
-  std::function<void(const std::string& openID, const std::string& text)> sendText;
+  std::function<boost::asio::awaitable<void>(const std::string& openID, const std::string& text)>
+      sendText;
   // Turns a point into an uploaded static map image: its media id, or "" when that failed.
-  std::function<std::string(double lat, double lng)> mapMediaID;
+  std::function<boost::asio::awaitable<std::string>(double lat, double lng)> mapMediaID;
 };
 
-// The production record: platform::kfSendTxt and location2MediaID. Safe from any thread.
+// The production record: platform::kfSendTxtAsync, and location2MediaID on the blocking pool
+// (it works on files). For coroutines on the event loops; safe from any of them.
 const Effects& platformEffects();
 
 // The reply to a message of a user outside any procedure. The state's OpenID is `openID` and its
 // `response` the passive reply (possibly empty). `processed` is false when the message is to be
 // passed on to a person (the hand-over keyword) or its reply could not be built (no OpenID).
-std::pair<session::chatState, bool> echoCommand(const std::string& openID,
-                                                const message::InWechatMsg& in,
-                                                const Effects& effects);
-std::pair<session::chatState, bool> echoCommand(const std::string& openID,
-                                                const message::InWechatMsg& in);
+// The arguments must live until the coroutine ends.
+using Answer = std::pair<session::chatState, bool>;
+boost::asio::awaitable<Answer> echoCommand(const std::string& openID,
+                                           const message::InWechatMsg& in, const Effects& effects);
+boost::asio::awaitable<Answer> echoCommand(const std::string& openID,
+                                           const message::InWechatMsg& in);
 
 // The reply to an event message; `processed` is always true.
-std::pair<session::chatState, bool> echoEvents(const std::string& openID,
-                                               const message::InWechatMsg& in,
-                                               const Effects& effects);
-std::pair<session::chatState, bool> echoEvents(const std::string& openID,
-                                               const message::InWechatMsg& in);
+boost::asio::awaitable<Answer> echoEvents(const std::string& openID, const message::InWechatMsg& in,
+                                          const Effects& effects);
+boost::asio::awaitable<Answer> echoEvents(const std::string& openID,
+                                          const message::InWechatMsg& in);
 
 // True exactly when handling `in` for a user outside any procedure calls an effect: a
 // customer-service text or map of echoCommand, or the hand-over text that the conversation layer

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/run_awaitable.hpp"
 #include "config/config.hpp"
 #include "message/message_encrypt.hpp"
 
@@ -45,14 +46,16 @@ class EchoServerTest : public ::testing::Test {
 struct RecordingEffects {
   std::vector<std::string> calls;
   Effects effects() {
-    return {[this](const std::string& openID, const std::string& text) {
-              calls.push_back("send " + openID + ": " + text);
-            },
-            [this](double lat, double lng) {
-              std::string point = std::to_string(lat) + "," + std::to_string(lng);
-              calls.push_back("map " + point);
-              return "MAP(" + point + ")";
-            }};
+    return {
+        [this](const std::string& openID, const std::string& text) -> boost::asio::awaitable<void> {
+          calls.push_back("send " + openID + ": " + text);
+          co_return;
+        },
+        [this](double lat, double lng) -> boost::asio::awaitable<std::string> {
+          std::string point = std::to_string(lat) + "," + std::to_string(lng);
+          calls.push_back("map " + point);
+          co_return "MAP(" + point + ")";
+        }};
   }
 };
 
@@ -214,7 +217,7 @@ TEST_F(EchoServerTest, EveryKindAndEventRowGetsItsReplyAndItsOutsideCallsInOrder
     SCOPED_TRACE(c.name);
     message::InWechatMsg in = messageFrom(c.openID, "any", c.body);
     RecordingEffects recorder;
-    auto [state, processed] = echoCommand(c.openID, in, recorder.effects());
+    auto [state, processed] = base::runAwaitable(echoCommand(c.openID, in, recorder.effects()));
 
     std::string reply;
     if (!state.response.empty()) {
@@ -253,8 +256,8 @@ TEST_F(EchoServerTest, TextIsEchoedWithTheHintAndTheKeywordIsNotProcessed) {
     bool processed;
   } cases[] = {{"hello", true}, {"转接", false}, {"转接 ", true}, {"", true}};
   for (const auto& c : cases) {
-    auto [state, processed] =
-        echoCommand("user1", messageFrom("user1", "text", message::TextMsg{c.content, 1}));
+    auto [state, processed] = base::runAwaitable(
+        echoCommand("user1", messageFrom("user1", "text", message::TextMsg{c.content, 1})));
     EXPECT_EQ(processed, c.processed) << c.content;
     std::string xml = decryptedText(state.response);
     EXPECT_NE(xml.find("<Content><![CDATA[" + c.content +
@@ -267,8 +270,8 @@ TEST_F(EchoServerTest, TextIsEchoedWithTheHintAndTheKeywordIsNotProcessed) {
 }
 
 TEST_F(EchoServerTest, MediaComesBackAndVideosGetTheCannedVideo) {
-  auto [pic, picDone] =
-      echoCommand("u", messageFrom("u", "image", message::PicMsg{"http://p", "MEDIA1", 1}));
+  auto [pic, picDone] = base::runAwaitable(
+      echoCommand("u", messageFrom("u", "image", message::PicMsg{"http://p", "MEDIA1", 1})));
   EXPECT_TRUE(picDone);
   EXPECT_NE(
       pic.response.find(
@@ -277,7 +280,7 @@ TEST_F(EchoServerTest, MediaComesBackAndVideosGetTheCannedVideo) {
   for (const message::MsgBody& body :
        {message::MsgBody{message::VideoMsg{"VID", "THUMB", 1}},
         message::MsgBody{message::ShortVideoMsg{"VID", "THUMB", 1}}}) {
-    auto [video, done] = echoCommand("u", messageFrom("u", "video", body));
+    auto [video, done] = base::runAwaitable(echoCommand("u", messageFrom("u", "video", body)));
     EXPECT_TRUE(done);
     EXPECT_NE(video.response.find("<MediaId><![CDATA[CANNED-video-id]]></MediaId>\n"
                                   "<Title><![CDATA[航拍春日青岚园]]></Title>\n"
@@ -288,16 +291,19 @@ TEST_F(EchoServerTest, MediaComesBackAndVideosGetTheCannedVideo) {
 }
 
 TEST_F(EchoServerTest, NoOpenIDMeansNotProcessedExceptForEvents) {
-  auto [text, textDone] = echoCommand("", messageFrom("", "text", message::TextMsg{"hi", 1}));
+  auto [text, textDone] =
+      base::runAwaitable(echoCommand("", messageFrom("", "text", message::TextMsg{"hi", 1})));
   EXPECT_FALSE(textDone);
   EXPECT_EQ(text.response, "");
-  auto [pic, picDone] = echoCommand("", messageFrom("", "image", message::PicMsg{"", "M", 1}));
+  auto [pic, picDone] =
+      base::runAwaitable(echoCommand("", messageFrom("", "image", message::PicMsg{"", "M", 1})));
   EXPECT_FALSE(picDone);
   EXPECT_NE(pic.response.find("<MediaId><![CDATA[M]]></MediaId>"), std::string::npos);
   message::EventMsg subscribe;
   subscribe.Event = "subscribe";
   subscribe.EventKey = "key";
-  auto [event, eventDone] = echoCommand("", messageFrom("", "event", subscribe));
+  auto [event, eventDone] =
+      base::runAwaitable(echoCommand("", messageFrom("", "event", subscribe)));
   EXPECT_TRUE(eventDone);
   EXPECT_EQ(event.response, "");
 }
@@ -318,7 +324,7 @@ TEST_F(EchoServerTest, TextEventsReplyWithTheirKeyAndUnknownEventsNameThemselves
     message::EventMsg e;
     e.Event = c.event;
     e.EventKey = c.key;
-    auto [state, done] = echoEvents("u", messageFrom("u", "event", e));
+    auto [state, done] = base::runAwaitable(echoEvents("u", messageFrom("u", "event", e)));
     EXPECT_TRUE(done);
     std::string xml = decryptedText(state.response);
     if (c.expected.empty()) {

@@ -220,6 +220,9 @@ Answer MockPlatform::handle(const RecordedRequest& req) {
   } else if (auto any = b.delayMs.find("*"); any != b.delayMs.end()) {
     a.delay = std::chrono::milliseconds(any->second);
   }
+  for (const auto& [text, ms] : b.delayMsForBody) {
+    if (req.body.find(text) != std::string::npos) a.delay = std::chrono::milliseconds(ms);
+  }
   return a;
 }
 
@@ -277,6 +280,12 @@ std::string MockPlatform::applyBehaviour(const boost::json::object& o) {
       b.delayMs.clear();
       for (const auto& m : v->as_object()) {
         b.delayMs[std::string(m.key())] = m.value().to_number<std::int64_t>();
+      }
+    }
+    if (auto* v = o.if_contains("delay_ms_for_body")) {
+      b.delayMsForBody.clear();
+      for (const auto& m : v->as_object()) {
+        b.delayMsForBody[std::string(m.key())] = m.value().to_number<std::int64_t>();
       }
     }
     if (auto* v = o.if_contains("close")) {

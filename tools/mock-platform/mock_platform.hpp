@@ -104,6 +104,7 @@ struct Behaviour {
   boost::json::array kfList;
   boost::json::array callbackIps;
   std::map<std::string, std::int64_t> delayMs;
+  std::map<std::string, std::int64_t> delayMsForBody;  // body text -> delay, after delayMs
   std::set<std::string> close;
   std::map<std::string, FixedReply> replies;
 };
