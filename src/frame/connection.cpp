@@ -27,7 +27,11 @@ namespace beast = boost::beast;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFileChunk = 64 * 1024;
-constexpr std::size_t kReadChunk = 16 * 1024;
+// A connection's read buffer starts at kReadChunk, room for a whole callback request, so each
+// of thousands of connections waiting for their answers holds little; a large body is read
+// kBodyChunk at a time and the room is given back after it.
+constexpr std::size_t kReadChunk = 4 * 1024;
+constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr std::size_t kKeptOutput = 64 * 1024;  // room for answers a connection keeps
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
@@ -163,6 +167,8 @@ asio::awaitable<beast::error_code> readBody(beast::tcp_stream& stream, beast::fl
                                             Parser& parser, const ServerLimits& limits) {
   auto start = std::chrono::steady_clock::now();
   std::uint64_t received = 0;
+  const bool large = parser.content_length().value_or(0) > kReadChunk;
+  if (large && !parser.is_done()) buffer.reserve(kBodyChunk);
   while (!parser.is_done()) {
     auto allowance = std::chrono::seconds(received / limits.minBodyRate);
     stream.expires_at(start + limits.bodyTimeout + allowance);
@@ -170,6 +176,7 @@ asio::awaitable<beast::error_code> readBody(beast::tcp_stream& stream, beast::fl
     if (ec) co_return ec;
     received += n;
   }
+  if (large) buffer.shrink_to_fit();
   co_return beast::error_code{};
 }
 
