@@ -60,12 +60,24 @@ struct FileRemover {
   }
 };
 
+// The Date field's value for now, formatted once per second and thread.
+const std::string& currentHTTPDate() {
+  thread_local std::int64_t second = -1;
+  thread_local std::string text;
+  const base::SystemTime now = base::now();
+  const std::int64_t s =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (s != second) {
+    text = base::formatHTTPDate(now);
+    second = s;
+  }
+  return text;
+}
+
 void finalize(Response& response, const Exchange& exchange) {
   auto& m = response.msg;
   m.version(exchange.version);
-  if (m.find(http::field::date) == m.end()) {
-    m.set(http::field::date, base::formatHTTPDate(base::now()));
-  }
+  if (m.find(http::field::date) == m.end()) m.set(http::field::date, currentHTTPDate());
   m.erase(http::field::transfer_encoding);
   unsigned code = m.result_int();
   if (code / 100 == 1 || code == 204 || code == 304) {

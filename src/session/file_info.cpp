@@ -57,10 +57,25 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+// True when cleanPath would return `path` unchanged: no empty, "." or ".." element and no
+// trailing "/" (the store's own paths, "sessions" or "procedure/<name>", always are).
+bool isCleanPath(std::string_view path) {
+  if (path.empty() || path.back() == '/') return path == "/";
+  for (std::size_t start = path.front() == '/' ? 1 : 0; start <= path.size();) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 // The directory part of `path`: everything before the last "/", cleaned.
 std::string directoryOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
+  std::string_view dir = std::string_view(path).substr(0, slash);
+  if (slash > 0 && isCleanPath(dir)) return std::string(dir);
   return cleanPath(std::string_view(path).substr(0, slash + 1));
 }
 
