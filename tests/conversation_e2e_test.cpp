@@ -16,7 +16,7 @@ namespace {
 using testsupport::Deployment;
 using testsupport::HttpResponse;
 
-const std::string kHint = "\n\n关键词 [转接] 将后续信息都转接到 客服";
+using testsupport::kHint;
 
 // A text reply document as the server builds it, with the creation time left out ("T").
 std::string textReplyXml(const std::string& to, const std::string& text) {

@@ -13,8 +13,8 @@ using testsupport::Deployment;
 using testsupport::DeploymentOptions;
 using testsupport::HttpResponse;
 
-const std::string kHint = "\n\n关键词 [转接] 将后续信息都转接到 客服";
-const std::string kHandOver = "未识别的命令，已转接校友会理事会，稍后答复您";
+using testsupport::kHint;
+using testsupport::kHandOver;
 
 std::string handOverMessage(int id) {
   return "<Content><![CDATA[转接]]></Content><MsgId>" + std::to_string(id) + "</MsgId>";

@@ -21,7 +21,7 @@ using testsupport::RedisServer;
 using testsupport::TempDir;
 using testsupport::WechatServer;
 
-const std::string kHandOver = "未识别的命令，已转接校友会理事会，稍后答复您";
+using testsupport::kHandOver;
 
 std::string cdata(const std::string& name, const std::string& value) {
   return "<" + name + "><![CDATA[" + value + "]]></" + name + ">";

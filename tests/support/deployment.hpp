@@ -13,6 +13,11 @@
 
 namespace testsupport {
 
+// Texts of the server's replies that the end-to-end tests expect: the hint after an echoed text
+// and the text a hand-over sends.
+inline const std::string kHint = "\n\n关键词 [转接] 将后续信息都转接到 客服";
+inline const std::string kHandOver = "未识别的命令，已转接校友会理事会，稍后答复您";
+
 struct DeploymentOptions {
   bool startMock = true;
   bool startServer = true;
