@@ -77,6 +77,7 @@ RedisReply RedisClient::command(const std::vector<std::string>& args) {
 
 RedisReply RedisClient::run(std::vector<const char*>& argv, const std::vector<std::size_t>& lens) {
   RedisReply out;
+  const std::uint64_t failuresBefore = failures_.load();
   Context c = take(out.text);
   if (!c) return out;
   void* raw = redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data());
@@ -90,7 +91,7 @@ RedisReply RedisClient::run(std::vector<const char*>& argv, const std::vector<st
   out = convert(reply);
   freeReplyObject(reply);
   giveBack(std::move(c));
-  succeeded();
+  succeeded(failuresBefore);
   return out;
 }
 
@@ -148,6 +149,7 @@ void RedisClient::giveBack(Context c) {
 void RedisClient::failed(const std::string& reason) {
   std::lock_guard lock(mutex_);
   lastFailure_ = std::chrono::steady_clock::now();
+  failures_.fetch_add(1);
   // Idle connections share the fate of the one that failed; new ones are made when Redis is back.
   idle_.clear();
   if (state_.exchange(State::down) != State::down) {
@@ -156,9 +158,12 @@ void RedisClient::failed(const std::string& reason) {
   }
 }
 
-void RedisClient::succeeded() {
+void RedisClient::succeeded(std::uint64_t failuresBefore) {
   if (state_.load() == State::up) return;
   std::lock_guard lock(mutex_);
+  // A command answered on a connection made before a failure that came while it ran (Redis
+  // stopping with commands in flight) says nothing about Redis now.
+  if (failures_.load() != failuresBefore) return;
   if (state_.exchange(State::up) == State::down && everFailed_) {
     base::logf("redis {} reachable again", options_.address);
   }

@@ -69,7 +69,8 @@ class RedisClient {
   Context take(std::string& reason);
   void giveBack(Context c);
   void failed(const std::string& reason);
-  void succeeded();
+  // `failuresBefore`: the failure count when the command began.
+  void succeeded(std::uint64_t failuresBefore);
 
   const RedisOptions options_;
   std::atomic<State> state_{State::unknown};
@@ -77,6 +78,7 @@ class RedisClient {
   std::vector<Context> idle_;
   std::chrono::steady_clock::time_point lastFailure_{};
   bool everFailed_ = false;
+  std::atomic<std::uint64_t> failures_{0};  // failed commands and connections so far
 };
 
 // The client of config::Deploy.Redis, made on first use; nullptr when the setting is absent.
