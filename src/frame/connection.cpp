@@ -42,6 +42,19 @@ struct Exchange {
   bool keepAlive = false;
 };
 
+// Requests of this loop's connections whose handlers are running; past kManyWaiting, waiting
+// connections give their read buffers back.
+thread_local std::size_t handlersRunning = 0;
+constexpr std::size_t kManyWaiting = 256;
+
+struct HandlerRunning {
+  std::size_t count = ++handlersRunning;
+  HandlerRunning() = default;
+  HandlerRunning(const HandlerRunning&) = delete;
+  HandlerRunning& operator=(const HandlerRunning&) = delete;
+  ~HandlerRunning() { --handlersRunning; }
+};
+
 // How one request ended for the connection.
 enum class Outcome { keepGoing, close, closeAfterDraining };
 
@@ -318,7 +331,13 @@ asio::awaitable<Outcome> serveRequest(beast::tcp_stream& stream, beast::flat_buf
     remover.path = request.bodyFile;
     if (failed) co_return *failed;
     stream.expires_never();  // the handler may take as long as it needs
-    response = co_await runHandler(*match.route, request);
+    {
+      HandlerRunning running;
+      // With many requests waiting in handlers on this loop (a hand-over flood against a slow
+      // platform), a connection with nothing more read does not hold its read buffer meanwhile.
+      if (running.count > kManyWaiting && buffer.size() == 0) buffer.shrink_to_fit();
+      response = co_await runHandler(*match.route, request);
+    }
     if (!remover.path.empty()) {
       ::unlink(remover.path.c_str());
       remover.path.clear();
