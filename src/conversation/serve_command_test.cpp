@@ -79,7 +79,6 @@ TEST_F(IncomingMsgTest, TheHandOverTextGoesThroughTheEffectsAfterTheRepliesOwnTe
     session::openIDSessionData data;
     base::runAwaitable(incomingMsg(data, v, effects));
     EXPECT_EQ(calls, c.calls);
-    EXPECT_EQ(reply::mayCallOutside(v), !calls.empty());
   }
 }
 

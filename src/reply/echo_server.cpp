@@ -153,27 +153,4 @@ boost::asio::awaitable<Answer> echoCommand(const std::string& openID,
   return echoCommand(openID, in, platformEffects());
 }
 
-// Follows the branches of echoEvents and echoCommand above row by row; change them together.
-bool mayCallOutside(const message::InWechatMsg& in) {
-  return std::visit(
-      [&](const auto& body) {
-        using T = std::decay_t<decltype(body)>;
-        if constexpr (std::is_same_v<T, message::EventMsg>) {
-          const std::string& name = body.Event;  // a map image, or customer-service texts only
-          return name == "LOCATION" || name == "kf_create_session" || name == "kf_close_session" ||
-                 name == "scancode_waitmsg" || name == "pic_photo_or_album";
-        } else {
-          // Without an OpenID the message is not processed and so gets the hand-over text.
-          if (in.header.FromUserName.empty()) return true;
-          if constexpr (std::is_same_v<T, message::TextMsg>) {
-            return body.Content == kHandOverKeyword;  // the hand-over text
-          } else {
-            return std::is_same_v<T, message::VoiceMsg> ||
-                   std::is_same_v<T, message::LocationMsg> || std::is_same_v<T, message::LinkMsg>;
-          }
-        }
-      },
-      in.body);
-}
-
 }  // namespace reply

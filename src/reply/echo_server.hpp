@@ -56,13 +56,6 @@ boost::asio::awaitable<Answer> echoEvents(const std::string& openID, const messa
 boost::asio::awaitable<Answer> echoEvents(const std::string& openID,
                                           const message::InWechatMsg& in);
 
-// True exactly when handling `in` for a user outside any procedure calls an effect: a
-// customer-service text or map of echoCommand, or the hand-over text that the conversation layer
-// sends for a message echoCommand does not process. The OpenID is `in`'s FromUserName. A message
-// for which it is false makes no outside call whatever the user's procedure state, so it may be
-// handled where blocking is not allowed. Pure; safe from any thread.
-bool mayCallOutside(const message::InWechatMsg& in);
-
 // Downloads the static map of the point, uploads it to the platform and returns its media id,
 // or the empty text when the download or the upload failed. The temporary file is removed.
 std::string location2MediaID(double lat, double lng);

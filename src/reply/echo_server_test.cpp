@@ -237,8 +237,6 @@ TEST_F(EchoServerTest, EveryKindAndEventRowGetsItsReplyAndItsOutsideCallsInOrder
     EXPECT_EQ(processed, c.processed);
     EXPECT_EQ(state.OpenID, c.openID);
     EXPECT_EQ(recorder.calls, c.calls);
-    // The conversation layer sends the hand-over text for every message not processed.
-    EXPECT_EQ(mayCallOutside(in), !recorder.calls.empty() || !processed);
   }
 }
 
