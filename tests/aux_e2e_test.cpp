@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -139,6 +140,14 @@ long long httpDateSeconds(const std::string& text) {
   return timegm(&tm);
 }
 
+// The current Unix second from the fine clock the server also reads: time() reads a coarser
+// one, which can still show the previous second when the server is already in the next.
+long long nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 void expectEchoAnswer(const HttpResponse& r, long long before, long long after) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"status\":\"OK\"}");
@@ -166,12 +175,12 @@ void expectEchoAnswer(const HttpResponse& r, long long before, long long after) 
 
 TEST_F(AuxE2E, EchoAnswersWithItsHeadersCookieAndLogsTheRequestCookies) {
   for (const char* method : {"GET", "OPTIONS"}) {
-    long long before = time(nullptr);
+    long long before = nowSeconds();
     auto r = http({method,
                    server_->url("/dumprequest?x=1"),
                    {"Cookie: c1" + std::string(method) + "=v1; c2=\"v 2\""},
                    {}});
-    long long after = time(nullptr);
+    long long after = nowSeconds();
     expectEchoAnswer(r, before, after);
     // The cookies' names and values, each on a line of its own, in the request's order.
     std::vector<std::string> want{"c1" + std::string(method), "v1", "c2", "v 2"};
@@ -193,9 +202,9 @@ TEST_F(AuxE2E, DomainVerificationAnswersTheToken) {
 TEST_F(AuxE2E, RegistrationLandingSetsTwoCookiesAndRedirects) {
   const std::string location = std::string(kOrigin) + "/#pages/charts/chartist-js";
   for (const char* method : {"GET", "POST"}) {
-    long long before = time(nullptr);
+    long long before = nowSeconds();
     auto r = http({method, server_->url("/profile_newly_register"), {}, {}});
-    long long after = time(nullptr);
+    long long after = nowSeconds();
     EXPECT_EQ(r.status, 307) << method;
     EXPECT_EQ(r.header("Location"), location) << method;
     auto cookies = r.headerValues("Set-Cookie");

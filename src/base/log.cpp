@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,18 +16,23 @@ namespace base {
 namespace {
 
 std::string_view timePrefix() {
-  // localtime_r is not free; one formatting per second and thread is enough.
+  // localtime_r is not free; one formatting per second and thread is enough. Plain characters,
+  // not a string, so a line logged while the thread ends finds them intact.
   thread_local std::time_t cachedSecond = -1;
-  thread_local std::string cached;
+  thread_local char cached[32];
+  thread_local std::size_t length = 0;
   std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
     std::tm tm{};
     localtime_r(&now, &tm);
-    cached = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
-                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const std::string text =
+        fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    length = std::min(text.size(), sizeof cached);
+    std::memcpy(cached, text.data(), length);
     cachedSecond = now;
   }
-  return cached;
+  return {cached, length};
 }
 
 // One output stream. `mutex` is held for each whole write call, so a burst from one thread is
@@ -141,12 +147,9 @@ void logLine(std::string_view text) {
 }
 
 void vlogf(fmt::string_view format, fmt::format_args args) {
-  // Formatted in a buffer the thread keeps, so a line costs no allocation of its own.
-  thread_local fmt::memory_buffer buffer;
-  buffer.clear();
-  fmt::vformat_to(std::back_inserter(buffer), format, args);
-  logLine(std::string_view(buffer.data(), buffer.size()));
-  if (buffer.capacity() > 64 * 1024) buffer = fmt::memory_buffer();
+  // fmt::vformat runs in the fmt library itself; the formatting templates instantiated here would
+  // be checked by UBSan's vptr test, which reports false faults when descriptors run out.
+  logLine(fmt::vformat(format, args));
 }
 
 void logFatal(std::string_view text) {
