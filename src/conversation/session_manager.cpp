@@ -1,12 +1,15 @@
 #include "conversation/session_manager.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <unordered_set>
 
+#include "base/event_loops.hpp"
 #include "base/go_format.hpp"
 #include "base/log.hpp"
 #include "conversation/serve_command.hpp"
@@ -39,17 +42,63 @@ constexpr std::size_t kRoomTokens = 256;
 
 }  // namespace
 
+// Which shard owns each user with messages in flight. A user with none is taken by the shard of
+// the loop that receives the message, so the common message is handled where it arrived, with
+// no hop to another core; a user with messages in flight stays with its shard until the last of
+// them is done (its session has ended and, with a blocking store, its record is saved), so one
+// user's messages are handled by one worker, in order. Safe from any thread: the users are spread
+// over stripes by hash, each with its own mutex held only to look up and count.
+class SessionManager::Owners {
+ public:
+  // The shard that takes a message of `openID` received by shard `here`; counts it in flight.
+  std::size_t claim(const std::string& openID, std::size_t here) {
+    Stripe& stripe = stripeOf(openID);
+    std::lock_guard lock(stripe.mutex);
+    auto [it, fresh] = stripe.owners.try_emplace(openID, Owner{here, 0});
+    it->second.inFlight += 1;
+    return it->second.shard;
+  }
+
+  // `done` messages of `openID` are over; with none left in flight the user has no owner.
+  void release(const std::string& openID, std::int64_t done) {
+    Stripe& stripe = stripeOf(openID);
+    std::lock_guard lock(stripe.mutex);
+    auto it = stripe.owners.find(openID);
+    if (it == stripe.owners.end()) return;
+    it->second.inFlight -= done;
+    if (it->second.inFlight <= 0) stripe.owners.erase(it);
+  }
+
+ private:
+  struct Owner {
+    std::size_t shard;
+    std::int64_t inFlight;  // claimed and not yet released
+  };
+  struct alignas(64) Stripe {
+    std::mutex mutex;
+    std::unordered_map<std::string, Owner> owners;
+  };
+  static constexpr std::size_t kStripes = 64;
+
+  Stripe& stripeOf(const std::string& openID) {
+    return stripes_[std::hash<std::string>{}(openID) % kStripes];
+  }
+
+  std::array<Stripe, kStripes> stripes_;
+};
+
 // The sessions of the users one loop owns. Everything but `queued`, `waiting` and `room` is
 // touched on the owner loop only.
 class SessionManager::Shard {
  public:
   Shard(asio::io_context& loop, std::size_t capacity, base::WorkerPool& pool,
-        const MessageHandler& handler, const SessionStoreHooks& store)
+        const MessageHandler& handler, const SessionStoreHooks& store, Owners& owners)
       : loop_(loop),
         capacity_(capacity),
         pool_(pool),
         handler_(handler),
         store_(store),
+        owners_(owners),
         room_(loop.get_executor(), kRoomTokens) {}
 
   asio::io_context& loop() { return loop_; }
@@ -113,6 +162,7 @@ class SessionManager::Shard {
   void addJob(openIDSession& s, message::InWechatMsg v) {
     s.jobs.push_back(std::move(v));
     s.count += 1;
+    s.added += 1;
     base::logf("Incoming message in queue {}", s.count);
     base::logf("Total Session count = {}", totalSessions.load());
     if (s.count <= 0) base::logFatal("new job added, but count <= 0");
@@ -203,17 +253,19 @@ class SessionManager::Shard {
   }
 
   // Blocking store: saves a record of a session that has ended.
-  void startSave(const openIDSessionData& data) {
+  // The user keeps this shard until the save is done (`handled`: the session's messages).
+  void startSave(const openIDSessionData& data, std::int64_t handled) {
     savesInFlight_.insert(data.OpenID);
     base::flushGatheredOutput();
-    pool_.post([this, data] {
+    pool_.post([this, data, handled] {
       store_.save(data);
-      asio::post(loop_, [this, openID = data.OpenID] { savedOnPool(openID); });
+      asio::post(loop_, [this, openID = data.OpenID, handled] { savedOnPool(openID, handled); });
     });
   }
 
-  void savedOnPool(const std::string& openID) {
+  void savedOnPool(const std::string& openID, std::int64_t handled) {
     savesInFlight_.erase(openID);
+    owners_.release(openID, handled);
     auto it = sessions.find(openID);
     if (it != sessions.end() && it->second.loading) {
       it->second.loading = false;
@@ -256,10 +308,12 @@ class SessionManager::Shard {
     base::logLine(describe(s));
     s.count -= d.consumed;
     if (s.count == 0) {
-      if (store_.blocking)
-        startSave(s.data);
-      else
+      if (store_.blocking) {
+        startSave(s.data, s.added);
+      } else {
         store_.save(s.data);
+        owners_.release(s.openID, s.added);
+      }
       destroySession(d.openID);
       base::logf("destroy session {}", d.openID);
     } else if (s.count < 0) {
@@ -280,6 +334,7 @@ class SessionManager::Shard {
   base::WorkerPool& pool_;
   const MessageHandler& handler_;
   const SessionStoreHooks& store_;
+  Owners& owners_;
 
   std::atomic<std::size_t> queued_{0};   // places reserved in the inbound queue and not taken
   std::atomic<std::size_t> waiting_{0};  // intakes waiting for a place
@@ -295,9 +350,13 @@ class SessionManager::Shard {
 SessionManager::SessionManager(base::EventLoops& loops, std::size_t capacity,
                                base::WorkerPool& pool, MessageHandler handler,
                                SessionStoreHooks store)
-    : handler_(std::move(handler)), store_(std::move(store)), capacity_(capacity) {
+    : handler_(std::move(handler)),
+      store_(std::move(store)),
+      owners_(std::make_unique<Owners>()),
+      capacity_(capacity) {
   for (unsigned i = 0; i < loops.size(); ++i) {
-    shards_.push_back(std::make_unique<Shard>(loops.loop(i), capacity, pool, handler_, store_));
+    shards_.push_back(
+        std::make_unique<Shard>(loops.loop(i), capacity, pool, handler_, store_, *owners_));
   }
   base::logLine("session manager start..");
 }
@@ -322,13 +381,23 @@ std::size_t SessionManager::deepestInbound() const {
 
 std::size_t SessionManager::inboundCapacity() const { return capacity_; }
 
-SessionManager::Shard& SessionManager::shardOf(const std::string& openID) {
-  return *shards_[std::hash<std::string>{}(openID) % shards_.size()];
+SessionManager::Shard& SessionManager::claimShard(const std::string& openID) {
+  // The receiving loop's shard, or, off the loops, the one the OpenID's hash names.
+  std::size_t here = std::hash<std::string>{}(openID) % shards_.size();
+  const int current = base::EventLoops::current();
+  if (current >= 0 && static_cast<std::size_t>(current) < shards_.size() &&
+      &shards_[current]->loop() == base::EventLoops::currentLoop()) {
+    here = static_cast<std::size_t>(current);
+  }
+  return *shards_[owners_->claim(openID, here)];
 }
 
 asio::awaitable<bool> SessionManager::enqueue(message::InWechatMsg v) {
-  Shard& shard = shardOf(v.header.FromUserName);
-  if (shard.loop().stopped()) co_return false;
+  Shard& shard = claimShard(v.header.FromUserName);
+  if (shard.loop().stopped()) {
+    owners_->release(v.header.FromUserName, 1);
+    co_return false;
+  }
   co_await shard.reserveInbound();
   if (shard.loop().get_executor().running_in_this_thread()) {
     shard.accept(std::move(v));

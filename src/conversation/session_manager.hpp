@@ -1,11 +1,12 @@
 #pragma once
 // The session manager: puts every user's conversation in order.
 //
-// The table of live sessions is sharded: a user belongs to one event loop (a hash of the
-// OpenID), and that loop alone holds the user's entry and runs the manager's steps for it
-// (addJob, createSession, startJob, clearJobDone, destroySession), so no shard needs a lock.
-// A message received on another loop is posted to its owner; the reply goes straight back to
-// the waiting request. Each shard has its own inbound bound (AllInMessage, 2048 by default):
+// The table of live sessions is sharded: while a user has messages in flight it belongs to one
+// event loop, and that loop alone holds the user's entry and runs the manager's steps for it
+// (addJob, createSession, startJob, clearJobDone, destroySession), so no shard needs a lock. A
+// user with no message in flight is taken by the loop that receives its message, so most
+// messages are handled where they arrive; one received on another loop while the user belongs
+// elsewhere is posted to the owner, and the reply goes straight back to the waiting request. Each shard has its own inbound bound (AllInMessage, 2048 by default):
 // past it the intake waits. Each user has a job queue of 50: a message for a user whose queue is
 // full holds up the shard's later messages until the user's worker takes one, as it would the
 // single manager.
@@ -57,6 +58,7 @@ struct openIDSession {
   bool loaded = true;                       // `data` is in (blocking store: after its load)
   bool loading = false;                     // its load runs or waits for a save in flight
   std::int64_t consumed = 0;                // taken by the running worker so far
+  std::int64_t added = 0;                   // messages put on `jobs` in the session's life
 };
 
 // What a worker does with one message on its own copy of the session record, as a coroutine on
@@ -88,7 +90,8 @@ class SessionManager {
   SessionManager& operator=(const SessionManager&) = delete;
   ~SessionManager();
 
-  // Hands a message to its user's shard, waiting while that shard's inbound bound is reached.
+  // Hands a message to the shard that owns its user (the receiving loop's when none of the
+  // user's messages is in flight), waiting while that shard's inbound bound is reached.
   // Call it from a coroutine on one of the loops. The message's reply queue (instantResponse)
   // gets exactly one text. False when the message could not be queued (it then gets no reply).
   boost::asio::awaitable<bool> enqueue(message::InWechatMsg v);
@@ -101,10 +104,13 @@ class SessionManager {
 
  private:
   class Shard;
-  Shard& shardOf(const std::string& openID);
+  class Owners;
+  // The shard of a message received on the calling thread's loop (see Owners).
+  Shard& claimShard(const std::string& openID);
 
   const MessageHandler handler_;
   const SessionStoreHooks store_;
+  std::unique_ptr<Owners> owners_;
   std::vector<std::unique_ptr<Shard>> shards_;
   std::size_t capacity_ = 0;
 };
