@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -194,6 +195,50 @@ TEST_F(SessionManagerTest, EveryReplyMatchesItsMessageAndEachUsersOrderIsKept) {
   std::lock_guard lock(journal.mutex);
   EXPECT_FALSE(journal.overlapped);
   for (auto& [user, texts] : sent) EXPECT_EQ(journal.handled[user], texts);
+}
+
+// One user's messages arriving on every loop at once: whichever loop takes the user, one worker
+// handles them all, each loop's messages in the order they were sent; after a round is over the
+// user is free to be taken by another loop.
+TEST_F(SessionManagerTest, OneUsersMessagesFromEveryLoopAtOnceHaveOneWorkerAndKeepTheirOrder) {
+  start([&](openIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
+    auto part = [&] {
+      journal.begin(v.header.FromUserName, contentOf(v));
+      std::this_thread::yield();
+      journal.end(v.header.FromUserName);
+      answer(v, "re:" + contentOf(v));
+    };
+    co_await work(*pool, v, std::move(part));
+  });
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::vector<std::string>> sent(3);
+    std::vector<std::vector<std::future<std::string>>> replies;
+    for (unsigned from = 0; from < 3; ++from) {
+      for (int i = 0; i < 10; ++i) {
+        sent[from].push_back((i % 2 ? "call:" : "") + std::to_string(round) + "/" +
+                             std::to_string(from) + "#" + std::to_string(i));
+      }
+      replies.push_back(platform->send("busy", sent[from], from + static_cast<unsigned>(round)));
+    }
+    for (unsigned from = 0; from < 3; ++from) {
+      for (std::size_t i = 0; i < sent[from].size(); ++i) {
+        EXPECT_EQ(replies[from][i].get(), "re:" + sent[from][i]);
+      }
+    }
+    std::lock_guard lock(journal.mutex);
+    for (unsigned from = 0; from < 3; ++from) {
+      std::vector<std::string> seen;
+      for (const auto& text : journal.handled["busy"]) {
+        if (std::find(sent[from].begin(), sent[from].end(), text) != sent[from].end()) {
+          seen.push_back(text);
+        }
+      }
+      EXPECT_EQ(seen, sent[from]) << "round " << round << ", loop " << from;
+    }
+  }
+  std::lock_guard lock(journal.mutex);
+  EXPECT_FALSE(journal.overlapped);
+  EXPECT_EQ(journal.handled["busy"].size(), 120u);
 }
 
 TEST_F(SessionManagerTest, MessagesThatCallOutRunOnThePoolAndTheOthersOnTheirLoop) {
