@@ -145,6 +145,18 @@ class SessionManagerTest : public ::testing::Test {
     platform = std::make_unique<Platform>(*loops, *manager);
     loops->start();
   }
+  // Journals each message and answers "re:" + its text, on the pool for "call:" texts.
+  MessageHandler journaledEcho() {
+    return [this](openIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
+      auto part = [this, &v] {
+        journal.begin(v.header.FromUserName, contentOf(v));
+        std::this_thread::yield();
+        journal.end(v.header.FromUserName);
+        answer(v, "re:" + contentOf(v));
+      };
+      co_await work(*pool, v, std::move(part));
+    };
+  }
   void TearDown() override {
     loops->stop();
     pool.reset();
@@ -169,15 +181,7 @@ std::vector<std::string> numbered(const std::string& prefix, int n) {
 }
 
 TEST_F(SessionManagerTest, EveryReplyMatchesItsMessageAndEachUsersOrderIsKept) {
-  start([&](openIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
-    auto part = [&] {
-      journal.begin(v.header.FromUserName, contentOf(v));
-      std::this_thread::yield();
-      journal.end(v.header.FromUserName);
-      answer(v, "re:" + contentOf(v));
-    };
-    co_await work(*pool, v, std::move(part));
-  });
+  start(journaledEcho());
   // Every third message calls out, so a user's messages move between its loop and the pool;
   // users send from every loop, so most messages are handled on another loop than their own.
   std::map<std::string, std::vector<std::string>> sent;
@@ -201,15 +205,7 @@ TEST_F(SessionManagerTest, EveryReplyMatchesItsMessageAndEachUsersOrderIsKept) {
 // handles them all, each loop's messages in the order they were sent; after a round is over the
 // user is free to be taken by another loop.
 TEST_F(SessionManagerTest, OneUsersMessagesFromEveryLoopAtOnceHaveOneWorkerAndKeepTheirOrder) {
-  start([&](openIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
-    auto part = [&] {
-      journal.begin(v.header.FromUserName, contentOf(v));
-      std::this_thread::yield();
-      journal.end(v.header.FromUserName);
-      answer(v, "re:" + contentOf(v));
-    };
-    co_await work(*pool, v, std::move(part));
-  });
+  start(journaledEcho());
   for (int round = 0; round < 4; ++round) {
     std::vector<std::vector<std::string>> sent(3);
     std::vector<std::vector<std::future<std::string>>> replies;
