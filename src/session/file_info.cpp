@@ -109,8 +109,9 @@ class KnownDirectories {
 
   bool contains(const std::string& dir) const { return enabled() && byPath_.contains(dir); }
 
-  // True when `dir`'s entries are tracked, it is known, and `name` is not among them.
-  // Reads the events waiting first, so a file made before the call is never missed.
+  // True when `dir`'s entries are tracked, it is known, and `name` is not among them. Reads the
+  // events waiting first (inside a KnownEntriesScope, at its first call only), so a file made
+  // before the call (before the scope's message was taken) is never missed.
   bool knownAbsent(const std::string& dir, const std::string& name) {
     if (!enabled() || !watching_) return false;
     if (scopesOpen == 0 || !readInScope) {
