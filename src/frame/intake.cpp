@@ -239,12 +239,8 @@ boost::asio::awaitable<Response> answerWechatPost(Request& request) {
     if (!queued) {
       cache->complete(admission.entry, std::string());
       publishSharedReply(*identity, std::string(), false);
-    } else if (identity && cache->settings().deadline.count() > 0) {
-      // The deadline may answer this attempt before the reply is built: finish apart.
-      startFinish(executor, cache, admission.entry, built, user, *identity);
     } else if (identity) {
-      // Only the reply answers this attempt, so it is finished here, with no task of its own.
-      co_await finishHandling(cache, admission.entry, built, user, *identity);
+      startFinish(executor, cache, admission.entry, built, user, *identity);
     }
   }
   // Exactly one text arrives, even when the client has gone away meanwhile.
