@@ -24,8 +24,9 @@ std::string describe(const chatState& s) {
                      s.Name, s.Expire, base::formatGoMapOrNull(s.Save));
 }
 
-// Runs a call of the procedure store: here with the file store, on the blocking pool when the
-// records live in Redis.
+// Runs a call of the procedure store on the blocking pool, for records that live in Redis. The
+// callers run the file store's calls inline themselves, so the common path makes no coroutine
+// frame for them.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F>> onStore(F call) {
   base::flushGatheredOutput();  // this loop's lines come before the pool's

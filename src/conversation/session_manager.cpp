@@ -54,7 +54,7 @@ class SessionManager::Owners {
   std::size_t claim(const std::string& openID, std::size_t here) {
     Stripe& stripe = stripeOf(openID);
     std::lock_guard lock(stripe.mutex);
-    auto [it, fresh] = stripe.owners.try_emplace(openID, Owner{here, 0});
+    auto it = stripe.owners.try_emplace(openID, Owner{here, 0}).first;
     it->second.inFlight += 1;
     return it->second.shard;
   }
