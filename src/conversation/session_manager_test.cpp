@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -158,6 +159,11 @@ class SessionManagerTest : public ::testing::Test {
     };
   }
   void TearDown() override {
+    // A handling still finishing holds a reply channel of another loop: let the sessions end
+    // first (bounded, for tests that leave one waiting), so no loop is destroyed under them.
+    for (int i = 0; i < 200 && manager && manager->liveSessions() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     loops->stop();
     pool.reset();
     platform.reset();
