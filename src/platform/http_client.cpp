@@ -15,22 +15,58 @@
 #include "base/http_text.hpp"
 #include "base/json.hpp"
 #include "metrics/metrics.hpp"
-#include "platform/transfer.hpp"
+#include "platform/http_client_detail.hpp"
 
 namespace platform {
 namespace {
 
-constexpr long kMaxRedirects = 10;
-constexpr std::size_t kMaxMemoryBody = 16 * 1024 * 1024;
+using detail::kMaxMemoryBody;
+using detail::kMaxRedirects;
+
 constexpr std::chrono::milliseconds kDefaultTimeout{20000};
 const std::string kGet = "GET";
 
 std::atomic<long long> timeoutOverrideMs{0};
 
-std::chrono::milliseconds effectiveTimeout(std::chrono::milliseconds requested) {
-  if (requested.count() > 0) return requested;
-  long long forced = timeoutOverrideMs.load();
-  return forced > 0 ? std::chrono::milliseconds(forced) : kDefaultTimeout;
+using HeadSink = std::function<std::string(const ReplyHead&)>;
+using BodySink = std::function<std::string(std::string_view)>;
+
+// One transfer's state between set-up and finish. Either collects the body in memory (at most
+// 16 MiB) or hands head and body pieces to the sinks given. Lives at a fixed address while curl
+// runs it (curl holds pointers into it); the request must outlive it as well.
+class EasyTransfer {
+ public:
+  EasyTransfer() = default;  // collects the body in memory
+  EasyTransfer(const HeadSink* onHead, const BodySink* onBody);
+  EasyTransfer(const EasyTransfer&) = delete;
+  EasyTransfer& operator=(const EasyTransfer&) = delete;
+  ~EasyTransfer();
+
+  // Sets every option of the request on `h` (a fresh or reset handle).
+  void setUp(CURL* h, const OutboundRequest& req);
+  // The reply once curl has ended with `rc`; detaches the header list and error buffer from `h`.
+  OutboundReply finish(CURL* h, CURLcode rc);
+
+  // Callbacks of curl (public for the C callbacks only).
+  std::size_t headerLine(std::string_view line);
+  std::size_t bodyData(std::string_view chunk);
+
+ private:
+  ReplyHead block_;  // header block being read
+  bool headDelivered_ = false;
+  std::string abortReason_;
+  const HeadSink* onHead_ = nullptr;
+  const BodySink* onBody_ = nullptr;
+  bool collect_ = true;
+  std::string body_;
+  ReplyHead finalHead_;
+  curl_slist* headers_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+};
+
+void ensureCurlGlobal() {
+  static std::once_flag globalInit;
+  std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // One easy handle per thread. curl_easy_reset keeps the handle's connection, DNS and TLS session
@@ -41,7 +77,7 @@ class ThreadHandle {
     if (handle_) curl_easy_cleanup(handle_);
   }
   CURL* get() {
-    detail::ensureCurlGlobal();
+    ensureCurlGlobal();
     if (!handle_) {
       handle_ = curl_easy_init();
     } else {
@@ -54,26 +90,6 @@ class ThreadHandle {
   CURL* handle_ = nullptr;
 };
 
-// Checked only after a failed connect or lookup, whose socket() may have failed for want of a
-// descriptor while curl reports only that it could not connect: a probe socket tells. The text
-// to add to the error, "" when descriptors are to be had.
-std::string descriptorShortage() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    ::close(fd);
-    return {};
-  }
-  int error = errno;
-  if (error == ENFILE) return " (cause: too many open files in the system)";
-  if (error != EMFILE) return {};
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    return fmt::format(" (cause: too many open files: the process has used all {} descriptors)",
-                       static_cast<unsigned long long>(limit.rlim_cur));
-  }
-  return " (cause: too many open files)";
-}
-
 bool isHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
 // A received line's text: blanks before it, blanks and the line break after it dropped.
@@ -81,7 +97,7 @@ std::string trim(std::string_view s) {
   return std::string(base::trimOWS(base::trimTrailingSpace(s)));
 }
 
-std::string reasonFor(int status) {
+std::string_view reasonFor(int status) {
   switch (status) {
     case 200:
       return "OK";
@@ -135,8 +151,7 @@ void startBlock(ReplyHead& head, std::string_view line) {
   std::string code = rest.substr(0, sp2);
   std::from_chars(code.data(), code.data() + code.size(), head.status);
   std::string reason = sp2 == std::string::npos ? "" : trim(rest.substr(sp2 + 1));
-  if (reason.empty()) reason = reasonFor(head.status);
-  head.statusText = reason.empty() ? code : code + " " + reason;
+  head.statusText = detail::statusText(head.status, reason);
 }
 
 // A block that curl answers by itself: an interim 1xx reply or a redirect it follows.
@@ -146,11 +161,11 @@ bool isInterim(const ReplyHead& head) {
 }
 
 size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
-  return static_cast<detail::EasyTransfer*>(user)->headerLine(std::string_view(data, size * n));
+  return static_cast<EasyTransfer*>(user)->headerLine(std::string_view(data, size * n));
 }
 
 size_t onBodyData(char* data, size_t size, size_t n, void* user) {
-  return static_cast<detail::EasyTransfer*>(user)->bodyData(std::string_view(data, size * n));
+  return static_cast<EasyTransfer*>(user)->bodyData(std::string_view(data, size * n));
 }
 
 bool hasHeader(const HeaderList& headers, std::string_view name) {
@@ -160,7 +175,7 @@ bool hasHeader(const HeaderList& headers, std::string_view name) {
   return false;
 }
 
-OutboundReply perform(const OutboundRequest& req, detail::EasyTransfer& t) {
+OutboundReply perform(const OutboundRequest& req, EasyTransfer& t) {
   if (std::string bad = checkRequest(req); !bad.empty()) {
     OutboundReply reply;
     reply.err = bad;
@@ -213,10 +228,6 @@ std::string errcodeLabel(const OutboundReply& reply, std::string_view body) {
   return std::string(code);
 }
 
-}  // namespace
-
-namespace detail {
-
 EasyTransfer::EasyTransfer(const HeadSink* onHead, const BodySink* onBody)
     : onHead_(onHead), onBody_(onBody), collect_(false) {}
 
@@ -233,15 +244,9 @@ void EasyTransfer::setUp(CURL* h, const OutboundRequest& req) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // A proxy from the environment is used, but never for loopback addresses.
-  static const std::string noProxy = [] {
-    std::string list = "localhost,127.0.0.1,::1";
-    const char* env = std::getenv("no_proxy");
-    if (!env || !*env) env = std::getenv("NO_PROXY");
-    if (env && *env) list += std::string(",") + env;
-    return list;
-  }();
-  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(effectiveTimeout(req.timeout).count()));
+  curl_easy_setopt(h, CURLOPT_NOPROXY, detail::noProxyList().c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(detail::effectiveTimeout(req.timeout).count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
@@ -249,10 +254,10 @@ void EasyTransfer::setUp(CURL* h, const OutboundRequest& req) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
 
   const std::string& method = req.method.empty() ? kGet : req.method;
-  if (method == "GET" && req.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
+  if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (!detail::sendsBody(method, req.body)) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
@@ -286,7 +291,7 @@ OutboundReply EasyTransfer::finish(CURL* h, CURLcode rc) {
     } else {
       reply.err = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
       if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
-        reply.err += descriptorShortage();
+        reply.err += detail::descriptorShortage();
       }
     }
   }
@@ -338,9 +343,57 @@ std::size_t EasyTransfer::bodyData(std::string_view chunk) {
   return chunk.size();
 }
 
-void ensureCurlGlobal() {
-  static std::once_flag globalInit;
-  std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}  // namespace
+
+namespace detail {
+
+std::chrono::milliseconds effectiveTimeout(std::chrono::milliseconds requested) {
+  if (requested.count() > 0) return requested;
+  long long forced = timeoutOverrideMs.load();
+  return forced > 0 ? std::chrono::milliseconds(forced) : kDefaultTimeout;
+}
+
+const std::string& noProxyList() {
+  static const std::string list = [] {
+    std::string hosts = "localhost,127.0.0.1,::1";
+    const char* env = std::getenv("no_proxy");
+    if (!env || !*env) env = std::getenv("NO_PROXY");
+    if (env && *env) hosts += std::string(",") + env;
+    return hosts;
+  }();
+  return list;
+}
+
+std::string statusText(int status, std::string_view reason) {
+  std::string text = std::to_string(status);
+  std::string_view phrase = reason.empty() ? reasonFor(status) : reason;
+  if (!phrase.empty()) {
+    text += ' ';
+    text += phrase;
+  }
+  return text;
+}
+
+// A probe socket tells, where the connect failure itself may only say that it could not connect.
+std::string descriptorShortage() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  int error = errno;
+  if (error == ENFILE) return " (cause: too many open files in the system)";
+  if (error != EMFILE) return {};
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    return fmt::format(" (cause: too many open files: the process has used all {} descriptors)",
+                       static_cast<unsigned long long>(limit.rlim_cur));
+  }
+  return " (cause: too many open files)";
+}
+
+bool sendsBody(std::string_view method, std::string_view body) {
+  return !(method == "GET" && body.empty()) && method != "HEAD";
 }
 
 void account(const OutboundRequest& req, const OutboundReply& reply,
@@ -363,7 +416,7 @@ bool ReplyHead::has(std::string_view name) const { return hasHeader(headers, nam
 
 OutboundReply sendRequest(const OutboundRequest& req) {
   auto start = std::chrono::steady_clock::now();
-  detail::EasyTransfer t;
+  EasyTransfer t;
   OutboundReply reply = perform(req, t);
   detail::account(req, reply, start);
   return reply;
@@ -373,7 +426,7 @@ OutboundReply sendRequestStreaming(const OutboundRequest& req,
                                    const std::function<std::string(const ReplyHead&)>& onHead,
                                    const std::function<std::string(std::string_view)>& onBody) {
   auto start = std::chrono::steady_clock::now();
-  detail::EasyTransfer t(&onHead, &onBody);
+  EasyTransfer t(&onHead, &onBody);
   OutboundReply reply = perform(req, t);
   detail::account(req, reply, start);
   return reply;

@@ -1,13 +1,15 @@
-// Every outbound HTTP(S) request of the server goes through here, on libcurl: TLS certificate
-// verification on, redirects followed (at most 10), only http and https, and an overall time-out
-// per request (connection, redirects and the whole body). Status codes are not examined.
+// Every outbound HTTP(S) request of the server goes through here: TLS certificate verification
+// on, redirects followed (at most 10), only http and https, a proxy from the environment (never
+// for loopback addresses), and an overall time-out per request (connection, redirects and the
+// whole body). Status codes are not examined.
 //
-// Blocking form: each thread keeps one curl handle and reuses it between requests, so
-// connections to the same host stay open across requests (no TCP and TLS handshake per message).
-// Asynchronous form: a coroutine on an event loop hands its transfer to that loop's curl multi
-// handle and is resumed when it ends; a waiting request holds no thread. All functions are safe
-// to call from any number of threads at once. Error texts never hold the URL: callers decide
-// what of it may be logged (see redactURL).
+// Blocking form, on libcurl: each thread keeps one curl handle and reuses it between requests,
+// so connections to the same host stay open across requests (no TCP and TLS handshake per
+// message). Asynchronous form, on Asio and Beast (HTTP/1.1): a coroutine on an event loop sends
+// and awaits its reply on that loop, whose idle connections are kept for its later requests; a
+// waiting request holds no thread and no buffer. All functions are safe to call from any number
+// of threads at once. Error texts never hold the URL: callers decide what of it may be logged
+// (see redactURL).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -57,10 +59,11 @@ struct OutboundReply {
 OutboundReply sendRequest(const OutboundRequest& req);
 
 // The same as sendRequest (options, limits, error texts, metrics) for a coroutine whose executor
-// is an io_context run by one thread, such as an event loop. The transfer joins that io_context's
-// curl multi handle (made on first use; its connections stay open for later requests on the same
-// loop), driven by the loop's descriptor waits and one timer. The loop keeps serving meanwhile.
-// A coroutine destroyed before its reply (its io_context shut down) removes its transfer.
+// is an io_context run by one thread, such as an event loop. The loop keeps serving meanwhile;
+// the connection is kept open for later requests on the same loop (at most 32 idle ones per
+// loop) when the reply allows it, and a kept one its peer has closed meanwhile is replaced by a
+// new one, once. A host name is looked up on Asio's resolver thread of the io_context. A
+// coroutine destroyed before its reply (its io_context shut down) closes its connection.
 boost::asio::awaitable<OutboundReply> sendRequestAsync(OutboundRequest req);
 
 // Streaming form for downloads. `onHead` runs once when the final reply's headers are in, and

@@ -308,8 +308,8 @@ TEST_F(HttpClientTest, ManyTransfersWaitOnOneLoopWhileItKeepsServing) {
   EXPECT_EQ(ok, kTransfers);
 }
 
-// An io_context destroyed while its transfers wait: the coroutines go with it, curl's connections
-// are closed, and no descriptor is left open.
+// An io_context destroyed while its transfers wait: the coroutines go with it, the client's
+// connections are closed, and no descriptor is left open.
 TEST_F(HttpClientTest, TransfersInFlightAreRemovedWhenTheirLoopShutsDown) {
   constexpr std::size_t kTransfers = 8;
   const std::size_t descriptorsBefore = openDescriptors();
