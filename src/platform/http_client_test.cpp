@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,14 +11,20 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -216,6 +224,277 @@ TEST_F(HttpClientTest, TheAsynchronousFormSendsAndAnswersAsTheBlockingOneDoes) {
   EXPECT_EQ(sent[1].body, "{}");
   for (const char* name : {"Accept", "Expect", "Content-Type"}) {
     EXPECT_EQ(sent[1].hasHeader(name), sent[0].hasHeader(name)) << name;
+  }
+}
+
+// A loopback HTTP server on the test's own loop whose answers a script decides: for the n-th
+// request head read (counting over all connections), the bytes to send back and whether to close
+// the connection afterwards. Empty bytes with close: the connection is closed unanswered.
+class ScriptedServer {
+ public:
+  struct Answer {
+    std::string bytes;
+    bool close = false;
+  };
+  struct Seen {
+    std::size_t connection;
+    std::string head;
+  };
+  using Script = std::function<Answer(std::size_t n, const std::string& head)>;
+
+  ScriptedServer(asio::io_context& io, Script script)
+      : io_(io), acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), script_(script) {
+    asio::co_spawn(io_, acceptAll(), asio::detached);
+  }
+  std::string base() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  const std::vector<Seen>& seen() const { return seen_; }
+  std::size_t connections() const { return sockets_.size(); }
+  void stop() {
+    acceptor_.close();
+    for (auto& s : sockets_) s->close();
+  }
+
+ private:
+  asio::awaitable<void> acceptAll() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      sockets_.push_back(std::make_shared<asio::ip::tcp::socket>(std::move(socket)));
+      asio::co_spawn(io_, serve(sockets_.back(), sockets_.size() - 1), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(std::shared_ptr<asio::ip::tcp::socket> socket, std::size_t index) {
+    std::string data;
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read_until(
+          *socket, asio::dynamic_buffer(data), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::string head = data.substr(0, n);
+      data.erase(0, n);
+      seen_.push_back({index, head});
+      Answer answer = script_(seen_.size() - 1, head);
+      if (!answer.bytes.empty()) {
+        co_await asio::async_write(*socket, asio::buffer(answer.bytes),
+                                   asio::as_tuple(asio::use_awaitable));
+      }
+      if (answer.close) {
+        socket->close();
+        co_return;
+      }
+    }
+  }
+
+  asio::io_context& io_;
+  asio::ip::tcp::acceptor acceptor_;
+  Script script_;
+  std::vector<Seen> seen_;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;
+};
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// Sends GET requests one after another from one coroutine on `io`; their replies.
+std::vector<OutboundReply> sendInTurn(asio::io_context& io, std::vector<std::string> urls,
+                                      const std::function<void()>& done) {
+  std::vector<OutboundReply> replies;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (const std::string& url : urls) {
+          OutboundRequest req{"GET", url, {}, "", {}};
+          replies.push_back(co_await sendRequestAsync(std::move(req)));
+        }
+        done();
+      },
+      asio::detached);
+  io.run();
+  return replies;
+}
+
+TEST_F(HttpClientTest, AsyncRequestsOnOneLoopReuseTheConnection) {
+  asio::io_context io(1);
+  std::vector<std::string> urls;
+  for (int i = 0; i < 3; ++i) urls.push_back(mockBase() + "/maps?q=" + std::to_string(i));
+  for (const OutboundReply& r : sendInTurn(io, urls, [] {})) ASSERT_TRUE(r.gotHead) << r.err;
+  auto seen = requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].connection, seen[1].connection);
+  EXPECT_EQ(seen[1].connection, seen[2].connection);
+}
+
+// A kept connection its peer has closed, after its reply or on reading the next request, is
+// replaced by a new one and the request still goes through, sent once on the new connection.
+TEST_F(HttpClientTest, AKeptConnectionClosedByItsPeerIsReplaced) {
+  struct Case {
+    std::string name;
+    ScriptedServer::Script script;
+    std::vector<std::size_t> connectionOfEachHead;
+  } cases[] = {
+      {"kept open",
+       [](std::size_t, const std::string&) { return ScriptedServer::Answer{kOk}; },
+       {0, 0}},
+      {"closed after its reply",
+       [](std::size_t n, const std::string&) {
+         return ScriptedServer::Answer{kOk, n == 0};
+       },
+       {0, 1}},
+      {"closed on reading the next request",
+       [](std::size_t n, const std::string&) {
+         return n == 1 ? ScriptedServer::Answer{"", true} : ScriptedServer::Answer{kOk};
+       },
+       {0, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io(1);
+    ScriptedServer server(io, c.script);
+    auto replies =
+        sendInTurn(io, {server.base() + "/a", server.base() + "/b"}, [&] { server.stop(); });
+    ASSERT_EQ(replies.size(), 2u);
+    for (const OutboundReply& r : replies) {
+      EXPECT_TRUE(r.err.empty()) << r.err;
+      EXPECT_EQ(r.body, "ok");
+    }
+    std::vector<std::size_t> connections;
+    for (const auto& seen : server.seen()) connections.push_back(seen.connection);
+    EXPECT_EQ(connections, c.connectionOfEachHead);
+    EXPECT_EQ(server.seen().back().head.rfind("GET /b ", 0), 0u) << server.seen().back().head;
+  }
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// Runs `io` on a thread of its own while the blocking form is used on the test's thread.
+class LoopThread {
+ public:
+  explicit LoopThread(asio::io_context& io)
+      : io_(io), guard_(io.get_executor()), thread_([&io] { io.run(); }) {}
+  ~LoopThread() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  asio::io_context& io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+// A proxy named by the environment carries both forms' requests: a plain one in absolute form,
+// an https one through a CONNECT tunnel (refused here, which both report).
+TEST_F(HttpClientTest, BothFormsGoThroughTheEnvironmentsProxy) {
+  asio::io_context io(1);
+  ScriptedServer proxy(io, [](std::size_t, const std::string& head) {
+    if (head.rfind("CONNECT ", 0) == 0) {
+      return ScriptedServer::Answer{"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", true};
+    }
+    return ScriptedServer::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nvia proxy"};
+  });
+  ScopedEnv http("http_proxy", proxy.base());
+  ScopedEnv https("https_proxy", proxy.base());
+  std::vector<OutboundReply> plain, tunnelled;
+  {
+    LoopThread loop(io);
+    const OutboundRequest toPlain{"GET", "http://example.invalid/p?q=1", {}, "", {}};
+    const OutboundRequest toTLS{"GET", "https://example.invalid/p", {}, "", {}};
+    plain = {sendOnNewThread(toPlain), base::runAwaitable(sendRequestAsync(toPlain))};
+    tunnelled = {sendOnNewThread(toTLS), base::runAwaitable(sendRequestAsync(toTLS))};
+    asio::post(io, [&] { proxy.stop(); });
+  }
+  for (const OutboundReply& r : plain) {
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_EQ(r.body, "via proxy");
+  }
+  for (const OutboundReply& r : tunnelled) {
+    EXPECT_FALSE(r.gotHead);
+    EXPECT_NE(r.err.find("CONNECT tunnel failed, response 403"), std::string::npos) << r.err;
+  }
+  std::vector<std::string> lines;
+  for (const auto& seen : proxy.seen())
+    lines.push_back(seen.head.substr(0, seen.head.find("\r\n")));
+  EXPECT_EQ(lines, (std::vector<std::string>{"GET http://example.invalid/p?q=1 HTTP/1.1",
+                                             "GET http://example.invalid/p?q=1 HTTP/1.1",
+                                             "CONNECT example.invalid:443 HTTP/1.1",
+                                             "CONNECT example.invalid:443 HTTP/1.1"}));
+}
+
+// A TLS server on `io` whose certificate is self-signed, so no client may trust it.
+class SelfSignedServer {
+ public:
+  explicit SelfSignedServer(asio::io_context& io)
+      : tls_(asio::ssl::context::tls_server),
+        acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX_use_certificate(tls_.native_handle(), cert);
+    SSL_CTX_use_PrivateKey(tls_.native_handle(), key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    asio::co_spawn(io, acceptAll(), asio::detached);
+  }
+  std::string url() const {
+    return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
+  void stop() { acceptor_.close(); }
+
+ private:
+  asio::awaitable<void> acceptAll() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), tls_);
+      co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                      asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  asio::ssl::context tls_;
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+TEST_F(HttpClientTest, BothFormsRefuseACertificateTheyCannotVerify) {
+  asio::io_context io(1);
+  SelfSignedServer server(io);
+  std::vector<OutboundReply> replies;
+  {
+    LoopThread loop(io);
+    const OutboundRequest req{"GET", server.url(), {}, "", {}};
+    replies = {sendOnNewThread(req), base::runAwaitable(sendRequestAsync(req))};
+    asio::post(io, [&] { server.stop(); });
+  }
+  for (const OutboundReply& r : replies) {
+    EXPECT_FALSE(r.gotHead);
+    EXPECT_EQ(r.err, "SSL certificate problem: self-signed certificate");
   }
 }
 
