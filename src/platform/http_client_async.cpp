@@ -383,18 +383,69 @@ std::string readFailure(const boost::system::error_code& ec, bool timedOut, bool
   return "Recv failure: " + ec.message();
 }
 
-// One request and its reply on a kept connection to the destination or a new one. A kept
-// connection that fails before any of the reply has come (its peer closed it meanwhile) is
-// replaced by a new one, once. The connection is kept again when the reply allows it.
-asio::awaitable<OutboundReply> exchange(const Destination& d, std::string_view method,
-                                        const OutboundRequest& req, bool withBody,
-                                        Clock::time_point start, Clock::time_point deadline) {
+// Sends the request's bytes, which live only as long as the sending.
+asio::awaitable<boost::system::error_code> sendBytes(Connection& c, std::string bytes) {
+  // (Two statements: g++ 12 destroys a co_await inside ?: twice.)
+  if (c.tls) {
+    auto [ec, n] = co_await asio::async_write(*c.tls, asio::buffer(bytes), kTuple);
+    co_return ec;
+  }
+  auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(bytes), kTuple);
+  co_return ec;
+}
+
+bool closedByPeer(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+         ec == ssl::error::stream_truncated;
+}
+
+// How reading a reply ended; the reply itself is in the caller's OutboundReply.
+struct ReadEnd {
+  boost::system::error_code ec;
+  bool nothingRead = false;  // not a byte of the reply came
+  bool reusable = false;     // the connection may carry another request
+};
+
+// Reads the reply into `reply` once it has begun to arrive: its buffer and parser exist only
+// for the reading.
+asio::awaitable<ReadEnd> readReply(Connection& c, bool headOnly, OutboundReply& reply) {
+  ReadEnd end;
+  beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::string_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(kMaxHeaderBytes);
+    parser->body_limit(detail::kMaxMemoryBody);
+    if (headOnly) parser->skip(true);
+    if (c.tls) {
+      std::tie(end.ec, std::ignore) = co_await http::async_read(*c.tls, buffer, *parser, kTuple);
+    } else {
+      std::tie(end.ec, std::ignore) = co_await http::async_read(c.socket, buffer, *parser, kTuple);
+    }
+    // An interim reply (100 Continue and the like) is followed by the real one.
+    const unsigned status = parser->get().result_int();
+    if (end.ec || !parser->is_header_done() || status / 100 != 1 || status == 101) break;
+  }
+  reply.gotHead = parser->is_header_done();
+  end.nothingRead = !reply.gotHead && buffer.size() == 0;
+  http::response<http::string_body> message = parser->release();
+  if (reply.gotHead) reply.head = headOf(message);
+  reply.body = std::move(message.body());
+  end.reusable = !end.ec && message.keep_alive() && buffer.size() == 0;
+  co_return end;
+}
+
+// One request and its reply, into `reply`, on a kept connection to the destination or a new
+// one. A kept connection that fails before any of the reply has come (its peer closed it
+// meanwhile) is replaced by a new one, once. The connection is kept again when the reply allows.
+asio::awaitable<void> exchange(const Destination& d, std::string_view method,
+                               const OutboundRequest& req, bool withBody, Clock::time_point start,
+                               Clock::time_point deadline, OutboundReply& reply) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   IdleConnections& idle = IdleConnections::of(ex);
   const std::string origin = d.origin();
-  const bool headOnly = method == "HEAD";
-  OutboundReply reply;
   for (int attempt = 0; attempt < 2; ++attempt) {
+    reply = OutboundReply{};
     std::shared_ptr<Connection> c = attempt == 0 ? idle.take(origin) : nullptr;
     const bool reused = c != nullptr;
     if (!c) c = std::make_shared<Connection>(ex);
@@ -404,67 +455,31 @@ asio::awaitable<OutboundReply> exchange(const Destination& d, std::string_view m
       std::string err = co_await open(*c, d, start);
       if (!err.empty()) {
         reply.err = c->timedOut ? timedOutText(start, 0) : std::move(err);
-        co_return reply;
+        co_return;
       }
     }
-    boost::system::error_code ec;
-    {
-      std::string bytes = requestBytes(d, method, req, withBody);
-      // (Two statements: g++ 12 destroys a co_await inside ?: twice.)
-      if (c->tls) {
-        std::tie(ec, std::ignore) =
-            co_await asio::async_write(*c->tls, asio::buffer(bytes), kTuple);
-      } else {
-        std::tie(ec, std::ignore) =
-            co_await asio::async_write(c->socket, asio::buffer(bytes), kTuple);
-      }
-    }
+    std::string bytes = requestBytes(d, method, req, withBody);
+    boost::system::error_code ec = co_await sendBytes(*c, std::move(bytes));
     if (!ec && !(c->tls && SSL_pending(c->tls->native_handle()) > 0)) {
       // Waits for the reply before any read buffer is taken.
-      auto [wait] = co_await c->raw().async_wait(tcp::socket::wait_read, kTuple);
-      ec = wait;
+      std::tie(ec) = co_await c->raw().async_wait(tcp::socket::wait_read, kTuple);
     }
     if (ec) {
       if (reused && !c->timedOut) continue;
       reply.err = c->timedOut ? timedOutText(start, 0) : "Send failure: " + ec.message();
-      co_return reply;
+      co_return;
     }
-    beast::flat_buffer buffer;
-    std::optional<http::response_parser<http::string_body>> parser;
-    for (;;) {
-      parser.emplace();
-      parser->header_limit(kMaxHeaderBytes);
-      parser->body_limit(detail::kMaxMemoryBody);
-      if (headOnly) parser->skip(true);
-      if (c->tls) {
-        std::tie(ec, std::ignore) = co_await http::async_read(*c->tls, buffer, *parser, kTuple);
-      } else {
-        std::tie(ec, std::ignore) = co_await http::async_read(c->socket, buffer, *parser, kTuple);
-      }
-      // An interim reply (100 Continue and the like) is followed by the real one.
-      const unsigned status = parser->get().result_int();
-      if (ec || !parser->is_header_done() || status / 100 != 1 || status == 101) break;
-    }
-    const bool gotHead = parser->is_header_done();
-    if (ec && reused && !gotHead && buffer.size() == 0 && !c->timedOut &&
-        (ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
-         ec == ssl::error::stream_truncated)) {
-      continue;
-    }
+    ReadEnd end = co_await readReply(*c, method == "HEAD", reply);
+    if (end.ec && reused && end.nothingRead && !c->timedOut && closedByPeer(end.ec)) continue;
     c->deadline.cancel();
     ++c->use;
-    http::response<http::string_body> message = parser->release();
-    reply.gotHead = gotHead;
-    if (gotHead) reply.head = headOf(message);
-    reply.body = std::move(message.body());
-    if (ec) {
-      reply.err = readFailure(ec, c->timedOut, gotHead, reply.body.size(), start);
-    } else if (message.keep_alive() && buffer.size() == 0) {
+    if (end.ec) {
+      reply.err = readFailure(end.ec, c->timedOut, reply.gotHead, reply.body.size(), start);
+    } else if (end.reusable) {
       idle.keep(std::move(c));
     }
-    co_return reply;
+    co_return;
   }
-  co_return reply;
 }
 
 bool isRedirect(const ReplyHead& head) {
@@ -512,7 +527,7 @@ asio::awaitable<OutboundReply> sendRequestAsync(OutboundRequest req) {
       reply.err = std::move(err);
       break;
     }
-    reply = co_await exchange(d, method, req, withBody, start, deadline);
+    co_await exchange(d, method, req, withBody, start, deadline, reply);
     if (!reply.err.empty() || !isRedirect(reply.head)) break;
     if (redirects == detail::kMaxRedirects) {
       reply.err = fmt::format("Maximum ({}) redirects followed", detail::kMaxRedirects);

@@ -65,6 +65,12 @@ TextResult rawResult(OutboundReply reply) {
   return {std::move(reply.body), ""};
 }
 
+boost::asio::awaitable<TextResult> sendRawAsync(OutboundRequest req) {
+  if (std::string bad = checkRequest(req); !bad.empty()) co_return TextResult{"", bad};
+  OutboundReply reply = co_await sendRequestAsync(std::move(req));
+  co_return rawResult(std::move(reply));
+}
+
 const HeaderMap& jsonHeaders() {
   static const HeaderMap headers{{"Content-Type", "application/json"}};
   return headers;
@@ -88,20 +94,16 @@ TextResult httpRaw(const std::string& httpMethod, const std::string& targetURL,
   return rawResult(sendRequest(req));
 }
 
+// Plain functions that return the coroutine of the send, so a waiting send keeps one coroutine
+// frame here instead of three.
 boost::asio::awaitable<TextResult> postJSONAsync(std::string jsonB, std::string targetURL) {
-  std::string method = "POST";
-  std::optional<HeaderMap> headers = jsonHeaders();
-  co_return co_await httpRawAsync(std::move(method), std::move(targetURL), std::move(jsonB),
-                                  std::move(headers));
+  return httpRawAsync("POST", std::move(targetURL), std::move(jsonB), jsonHeaders());
 }
 
 boost::asio::awaitable<TextResult> httpRawAsync(std::string httpMethod, std::string targetURL,
                                                 std::string data,
                                                 std::optional<HeaderMap> headers) {
-  OutboundRequest req = rawRequest(httpMethod, targetURL, data, headers);
-  if (std::string bad = checkRequest(req); !bad.empty()) co_return TextResult{"", bad};
-  OutboundReply reply = co_await sendRequestAsync(std::move(req));
-  co_return rawResult(std::move(reply));
+  return sendRawAsync(rawRequest(httpMethod, targetURL, data, headers));
 }
 
 std::string multipartFileBody(const std::string& boundary, const std::string& formFieldName,
