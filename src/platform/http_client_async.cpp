@@ -6,15 +6,13 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,6 +35,7 @@
 #include "base/json.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_client_detail.hpp"
+#include "platform/tls_stream.hpp"
 
 namespace platform {
 namespace {
@@ -182,30 +181,16 @@ std::string requestBytes(const Destination& d, std::string_view method, const Ou
   return out;
 }
 
-ssl::context& tlsContext() {
-  static ssl::context context = [] {
-    ssl::context c(ssl::context::tls_client);
-    c.set_default_verify_paths();
-    c.set_verify_mode(ssl::verify_peer);
-    // A connection waiting for its reply, or idle, holds no TLS buffers.
-    SSL_CTX_set_mode(c.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    return c;
-  }();
-  return context;
-}
-
 // One connection and the deadline of the request it carries.
 struct Connection {
   explicit Connection(const asio::any_io_executor& ex) : socket(ex), deadline(ex) {}
-  tcp::socket socket;                           // until TLS takes it over
-  std::optional<ssl::stream<tcp::socket>> tls;  // an https connection, once set up
-  std::optional<tcp::resolver> resolver;        // while a name is looked up
+  tcp::socket socket;
+  std::unique_ptr<TlsStream> tls;         // over the socket, for https
+  std::optional<tcp::resolver> resolver;  // while a name is looked up
   asio::steady_timer deadline;
   std::string origin;
   unsigned use = 0;  // counts requests, so that a late deadline of an earlier one does nothing
   bool timedOut = false;
-
-  tcp::socket& raw() { return tls ? tls->next_layer() : socket; }
 };
 
 // At the request's deadline its connection is closed, which ends whatever waits on it.
@@ -219,7 +204,7 @@ void armDeadline(const std::shared_ptr<Connection>& c, Clock::time_point at) {
         c->timedOut = true;
         if (c->resolver) c->resolver->cancel();
         boost::system::error_code ignored;
-        c->raw().close(ignored);
+        c->socket.close(ignored);
       });
 }
 
@@ -227,7 +212,7 @@ void armDeadline(const std::shared_ptr<Connection>& c, Clock::time_point at) {
 // sent anything unasked.
 bool stillOpen(Connection& c) {
   char byte = 0;
-  ssize_t n = ::recv(c.raw().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  ssize_t n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
@@ -286,15 +271,6 @@ std::string timedOutText(Clock::time_point start, std::size_t received) {
                      millisSince(start), received);
 }
 
-// The error text of a failed TLS handshake: the certificate's fault when verification failed.
-std::string tlsFailure(ssl::stream<tcp::socket>& tls, const boost::system::error_code& ec) {
-  long verify = SSL_get_verify_result(tls.native_handle());
-  if (verify != X509_V_OK) {
-    return std::string("SSL certificate problem: ") + X509_verify_cert_error_string(verify);
-  }
-  return "SSL connect error: " + ec.message();
-}
-
 // Asks a plain proxy for a tunnel to the destination; the error text, "" when it is open.
 asio::awaitable<std::string> openTunnel(Connection& c, const Destination& d) {
   std::string ask =
@@ -346,12 +322,9 @@ asio::awaitable<std::string> open(Connection& c, const Destination& d, Clock::ti
     if (std::string err = co_await openTunnel(c, d); !err.empty()) co_return err;
   }
   if (!d.tls) co_return std::string();
-  c.tls.emplace(std::move(c.socket), tlsContext());
-  asio::ip::make_address(d.host, ec);
-  if (ec) SSL_set_tlsext_host_name(c.tls->native_handle(), d.host.c_str());  // SNI: names only
-  c.tls->set_verify_callback(ssl::host_name_verification(d.host));
-  auto [hec] = co_await c.tls->async_handshake(ssl::stream_base::client, kTuple);
-  if (hec) co_return tlsFailure(*c.tls, hec);
+  c.tls = std::make_unique<TlsStream>(c.socket, d.host);
+  auto [hec, done] = co_await c.tls->async_handshake(kTuple);
+  if (hec) co_return c.tls->failureText(hec);
   co_return std::string();
 }
 
@@ -460,9 +433,9 @@ asio::awaitable<void> exchange(const Destination& d, std::string_view method,
     }
     std::string bytes = requestBytes(d, method, req, withBody);
     boost::system::error_code ec = co_await sendBytes(*c, std::move(bytes));
-    if (!ec && !(c->tls && SSL_pending(c->tls->native_handle()) > 0)) {
+    if (!ec && !(c->tls && c->tls->hasPending())) {
       // Waits for the reply before any read buffer is taken.
-      std::tie(ec) = co_await c->raw().async_wait(tcp::socket::wait_read, kTuple);
+      std::tie(ec) = co_await c->socket.async_wait(tcp::socket::wait_read, kTuple);
     }
     if (ec) {
       if (reused && !c->timedOut) continue;

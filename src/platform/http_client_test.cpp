@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +33,7 @@
 
 #include "base/run_awaitable.hpp"
 #include "platform/platform_test_fixture.hpp"
+#include "platform/tls_stream.hpp"
 #include "platform/upload.hpp"
 
 namespace platform {
@@ -439,10 +443,12 @@ TEST_F(HttpClientTest, BothFormsGoThroughTheEnvironmentsProxy) {
                                              "CONNECT example.invalid:443 HTTP/1.1"}));
 }
 
-// A TLS server on `io` whose certificate is self-signed, so no client may trust it.
-class SelfSignedServer {
+// A TLS server on `io` with a self-signed certificate for `altName` ("IP:127.0.0.1",
+// "DNS:localhost"), which no client trusts unless told to. It answers each connection's request
+// with "ok".
+class TlsServer {
  public:
-  explicit SelfSignedServer(asio::io_context& io)
+  TlsServer(asio::io_context& io, const std::string& altName)
       : tls_(asio::ssl::context::tls_server),
         acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -452,19 +458,31 @@ class SelfSignedServer {
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
+    // A subject of its own, so that trusted certificates of earlier servers are not taken for it.
+    const std::string subject = "test server " + std::to_string(port());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(subject.c_str()), -1, -1, 0);
     X509_set_issuer_name(cert, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, altName.c_str());
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
     X509_sign(cert, key, EVP_sha256());
     SSL_CTX_use_certificate(tls_.native_handle(), cert);
     SSL_CTX_use_PrivateKey(tls_.native_handle(), key);
+    certificateFile_ = ::testing::TempDir() + "tls-server-" + std::to_string(port()) + ".pem";
+    FILE* out = std::fopen(certificateFile_.c_str(), "w");
+    PEM_write_X509(out, cert);
+    std::fclose(out);
     X509_free(cert);
     EVP_PKEY_free(key);
     asio::co_spawn(io, acceptAll(), asio::detached);
   }
-  std::string url() const {
-    return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
-  }
+  ~TlsServer() { std::remove(certificateFile_.c_str()); }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  const std::string& certificateFile() const { return certificateFile_; }
   void stop() { acceptor_.close(); }
 
  private:
@@ -473,22 +491,60 @@ class SelfSignedServer {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), tls_);
-      co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                      asio::as_tuple(asio::use_awaitable));
+      auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                   asio::as_tuple(asio::use_awaitable));
+      if (hec) continue;
+      std::string head;
+      auto [rec, n] = co_await asio::async_read_until(
+          stream, asio::dynamic_buffer(head), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+      if (rec) continue;
+      co_await asio::async_write(stream, asio::buffer(kOk), asio::as_tuple(asio::use_awaitable));
     }
   }
 
   asio::ssl::context tls_;
   asio::ip::tcp::acceptor acceptor_;
+  std::string certificateFile_;
 };
+
+// Once the certificate is trusted, the asynchronous form speaks TLS to an address or a name the
+// certificate names, and refuses a name it does not.
+TEST_F(HttpClientTest, TheAsynchronousFormVerifiesTheCertificatesNames) {
+  struct Case {
+    std::string name, altName, host, error;
+  } cases[] = {
+      {"address", "IP:127.0.0.1", "127.0.0.1", ""},
+      {"name", "DNS:localhost", "localhost", ""},
+      {"another name", "DNS:elsewhere.example", "localhost",
+       "SSL certificate problem: hostname mismatch"},
+      {"another address", "IP:127.0.0.2", "127.0.0.1",
+       "SSL certificate problem: IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io(1);
+    TlsServer server(io, c.altName);
+    trustCertificatesForTest(server.certificateFile());
+    OutboundReply reply;
+    {
+      LoopThread loop(io);
+      reply = base::runAwaitable(sendRequestAsync(
+          {"GET", "https://" + c.host + ":" + std::to_string(server.port()) + "/", {}, "", {}}));
+      asio::post(io, [&] { server.stop(); });
+    }
+    EXPECT_EQ(reply.err, c.error);
+    EXPECT_EQ(reply.body, c.error.empty() ? "ok" : "");
+  }
+}
 
 TEST_F(HttpClientTest, BothFormsRefuseACertificateTheyCannotVerify) {
   asio::io_context io(1);
-  SelfSignedServer server(io);
+  TlsServer server(io, "IP:127.0.0.1");
   std::vector<OutboundReply> replies;
   {
     LoopThread loop(io);
-    const OutboundRequest req{"GET", server.url(), {}, "", {}};
+    const OutboundRequest req{
+        "GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/", {}, "", {}};
     replies = {sendOnNewThread(req), base::runAwaitable(sendRequestAsync(req))};
     asio::post(io, [&] { server.stop(); });
   }
