@@ -43,9 +43,10 @@ struct Exchange {
 };
 
 // Requests of this loop's connections whose handlers are running; past kManyWaiting, waiting
-// connections give their read buffers back.
+// connections give their read buffers back. Low enough that a flood of waiting handlers holds
+// little buffer room; the ordinary traffic of a loop seldom has more handlers at once.
 thread_local std::size_t handlersRunning = 0;
-constexpr std::size_t kManyWaiting = 256;
+constexpr std::size_t kManyWaiting = 32;
 
 struct HandlerRunning {
   std::size_t count = ++handlersRunning;
