@@ -155,11 +155,12 @@ void startRelay(const boost::asio::any_io_executor& executor, RetryCache* cache,
                         boost::asio::detached);
 }
 
-// Reads the POSTed message and releases the request's fields and body, which are not needed
-// while the handling waits for its reply (thousands of hand-overs can wait at once).
+// Reads the POSTed message and releases the request's fields, body and query, which are not
+// needed while the handling waits for its reply (thousands of hand-overs can wait at once).
 std::pair<message::InWechatMsg, bool> takeWechatInput(Request& request) {
   const std::string body = std::move(request.msg.body());
   request.msg = {};
+  std::string().swap(request.rawQuery);
   return readWechatInput(body);
 }
 
