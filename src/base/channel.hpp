@@ -8,8 +8,11 @@
 // - never wait on two channels with `||` or a parallel_group (a value can be lost);
 // - never cancel a receive on a channel that others try_send to;
 // - close() does not release a sender that is already waiting.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/channel_traits.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <utility>
@@ -18,6 +21,45 @@ namespace base {
 
 template <typename T>
 using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+
+// The buffer of a channel of capacity 1: the one value is kept in place. A channel's default
+// buffer (a std::deque) allocates over half a kilobyte even while empty, which thousands of
+// waiting one-value channels would each hold.
+template <typename T>
+class OneSlot {
+ public:
+  std::size_t size() const { return value_ ? 1 : 0; }
+  bool empty() const { return !value_; }
+  void push_back(T value) {
+    if (value_) std::abort();  // the channel never buffers past its capacity of 1
+    value_.emplace(std::move(value));
+  }
+  T& front() { return *value_; }
+  void pop_front() { value_.reset(); }
+  void clear() { value_.reset(); }
+
+ private:
+  std::optional<T> value_;
+};
+
+// Channel traits that buffer in a OneSlot; for channels made with capacity 0 or 1 only.
+template <typename... Signatures>
+struct OneSlotTraits : boost::asio::experimental::channel_traits<Signatures...> {
+  template <typename... NewSignatures>
+  struct rebind {
+    using other = OneSlotTraits<NewSignatures...>;
+  };
+  template <typename Element>
+  struct container {
+    using type = OneSlot<Element>;
+  };
+};
+
+// A Channel<T> for at most one buffered value (construct it with capacity 1): the same
+// operations, without the buffer's allocation.
+template <typename T>
+using OneValueChannel = boost::asio::experimental::basic_concurrent_channel<
+    boost::asio::any_io_executor, OneSlotTraits<>, void(boost::system::error_code, T)>;
 
 // The value type of a Channel<T>.
 template <typename Ch>

@@ -33,6 +33,16 @@ boost::asio::awaitable<std::invoke_result_t<F>> onStore(F call) {
   co_return co_await base::runBlocking(base::blockingPool(), std::move(call));
 }
 
+// After a message: clears the procedure state found before it when that state ended the
+// procedure, else saves it again. The save's error text, or empty.
+std::string keepOrClear(const std::string& openID, const chatState& current) {
+  if (session::isEndingState(current)) {
+    session::cleanProcedure(openID, current.Procedure);
+    return std::string();
+  }
+  return session::saveChatState(openID, current.Procedure, current);
+}
+
 }  // namespace
 
 boost::asio::awaitable<reply::Answer> serveCommand(const std::string& openID,
@@ -54,12 +64,14 @@ boost::asio::awaitable<void> incomingMsg(openIDSessionData& data, const message:
     found = inProcCall();
   }
   auto& [inProc, current] = found;
-  chatState next;  // inside a procedure the message is not looked at: the empty reply
+  // The reply is built into the worker's record at once (nothing reads it before it is sent), so
+  // no second copy of it waits in this frame while a hand-over text goes out.
+  data.state = chatState{};  // inside a procedure the message is not looked at: the empty reply
   if (!inProc) {
     try {
       auto [answer, processed] = co_await serveCommand(openID, v, effects);
-      next = std::move(answer);
-      base::logLine(next.response);
+      data.state = std::move(answer);
+      base::logLine(data.state.response);
       if (!processed) {
         const std::string handedOver = kHandedOverText;
         co_await effects.sendText(openID, handedOver);
@@ -67,34 +79,18 @@ boost::asio::awaitable<void> incomingMsg(openIDSessionData& data, const message:
     } catch (const std::exception& e) {
       // The platform is waiting for exactly one reply; a failed reply is the empty one.
       base::logf("reply to {} failed: {}", openID, e.what());
-      next = chatState{};
+      data.state = chatState{};
     }
   }
-  data.state = next;
   if (v.instantResponse)
     v.instantResponse->try_send(boost::system::error_code{}, data.state.response);
 
-  if (session::isEndingState(current)) {
-    const std::string procedure = current.Procedure;
-    auto clean = [&openID, &procedure] {
-      session::cleanProcedure(openID, procedure);
-      return true;
-    };
-    if (shared) {
-      co_await onStore(clean);
-    } else {
-      clean();
-    }
-    co_return;
-  }
-  auto save = [&openID, &current] {
-    return session::saveChatState(openID, current.Procedure, current);
-  };
+  auto keep = [&openID, &current] { return keepOrClear(openID, current); };
   std::string error;
   if (shared) {
-    error = co_await onStore(save);
+    error = co_await onStore(keep);
   } else {
-    error = save();
+    error = keep();
   }
   if (!error.empty()) {
     base::logLine("Error Cannot Save chat sate");

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,9 +51,11 @@ struct workDone {
 // One live session.
 struct openIDSession {
   std::string openID;
-  std::int64_t count = 0;                 // messages put on `jobs` and not yet reported as handled
-  std::deque<message::InWechatMsg> jobs;  // the user's job queue, at most kJobsCapacity
-  openIDSessionData data;                 // the record as loaded when the live session was made
+  std::int64_t count = 0;  // messages put on `jobs` and not yet reported as handled
+  // The user's job queue, at most kJobsCapacity. A list holds no memory while empty, as it is
+  // while the session's only message is being handled.
+  std::list<message::InWechatMsg> jobs;
+  openIDSessionData data;                   // the record as loaded when the live session was made
   std::map<std::string, chatState> states;  // left empty
   bool working = false;                     // a worker runs for this session
   bool loaded = true;                       // `data` is in (blocking store: after its load)

@@ -29,6 +29,15 @@ Response answerInitialAuth(const Request& request) {
   return response;
 }
 
+namespace {
+
+// An answer already made, for a route that awaits one.
+boost::asio::awaitable<Response> answered(Response response) { co_return response; }
+
+}  // namespace
+
+// Not a coroutine itself: only a POST waits (for its reply, in the intake), so a waiting message
+// holds no frame of this function.
 boost::asio::awaitable<Response> apiV1Main(Request& request) {
   logRequestDebug(dumpRequest(request), "");
   if (!checkSignature(request)) {
@@ -38,13 +47,13 @@ boost::asio::awaitable<Response> apiV1Main(Request& request) {
     Response refused;
     refused.msg.result(http::status::unauthorized);
     refused.msg.set(http::field::content_type, "text/xml; charset=utf-8");
-    co_return refused;
+    return answered(std::move(refused));
   }
   auto method = request.msg.method_string();
-  if (method == "GET") co_return answerInitialAuth(request);
-  if (method == "POST") co_return co_await answerWechatPost(request);
+  if (method == "GET") return answered(answerInitialAuth(request));
+  if (method == "POST") return answerWechatPost(request);
   base::logf("FATAL: Unhandled HTTP {}", method);
-  co_return response404Handler();
+  return answered(response404Handler());
 }
 
 }  // namespace frame

@@ -43,9 +43,10 @@ struct Exchange {
 };
 
 // Requests of this loop's connections whose handlers are running; past kManyWaiting, waiting
-// connections give their read buffers back.
+// connections give their read buffers back. Low enough that a flood of waiting handlers holds
+// little buffer room; the ordinary traffic of a loop seldom has more handlers at once.
 thread_local std::size_t handlersRunning = 0;
-constexpr std::size_t kManyWaiting = 256;
+constexpr std::size_t kManyWaiting = 32;
 
 struct HandlerRunning {
   std::size_t count = ++handlersRunning;
@@ -290,9 +291,15 @@ asio::awaitable<bool> awaitRequest(beast::tcp_stream& stream, beast::flat_buffer
   co_return true;
 }
 
-asio::awaitable<Outcome> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                      std::string& output, const Router& router,
-                                      const ServerLimits& limits) {
+// Reads the next request's header and, when it has a route, its body into `request`, and routes
+// it. nullopt when the request is ready for its answer; otherwise how the connection ends. A
+// coroutine of its own, so that the header parser is gone while the handler runs (thousands of
+// handlers can wait at once).
+asio::awaitable<std::optional<Outcome>> readRequest(beast::tcp_stream& stream,
+                                                    beast::flat_buffer& buffer,
+                                                    const Router& router,
+                                                    const ServerLimits& limits, Exchange& exchange,
+                                                    Request& request, Router::Match& match) {
   if (!co_await awaitRequest(stream, buffer, limits)) co_return Outcome::close;
 
   http::request_parser<http::empty_body> header;
@@ -309,27 +316,37 @@ asio::awaitable<Outcome> serveRequest(beast::tcp_stream& stream, beast::flat_buf
   if (ec) co_return Outcome::close;
 
   const auto& head = header.get();
-  Exchange exchange{head.version(), head.method() == http::verb::head, head.keep_alive()};
-  Request request;
+  exchange = Exchange{head.version(), head.method() == http::verb::head, head.keep_alive()};
   if (!splitTarget(head.target(), request.path, request.rawQuery)) {
     co_return co_await refuse(stream, exchange.version, http::status::bad_request, limits);
   }
-  auto match = router.resolve(request.path, request.rawQuery);
-  Response response;
-  FileRemover remover;
+  match = router.resolve(request.path, request.rawQuery);
   if (!match.route) {
     // A redirect or nothing to serve; the body, if any, is not read, so the connection ends.
     const http::request_header<>& fields = head;
     request.msg = http::request<http::string_body>(fields);
+    if (!header.is_done()) exchange.keepAlive = false;
+    co_return std::nullopt;
+  }
+  co_return co_await readRequestBody(stream, buffer, header, match.route->body, request, limits);
+}
+
+asio::awaitable<Outcome> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                      std::string& output, const Router& router,
+                                      const ServerLimits& limits) {
+  Exchange exchange;
+  Request request;
+  Router::Match match;
+  const std::optional<Outcome> ended =
+      co_await readRequest(stream, buffer, router, limits, exchange, request, match);
+  FileRemover remover{request.bodyFile};
+  if (ended) co_return *ended;
+  Response response;
+  if (!match.route) {
     response = match.location.empty()
                    ? plainError(http::status::not_found, "404 page not found")
                    : redirectTo(request, match.location, http::status::moved_permanently);
-    if (!header.is_done()) exchange.keepAlive = false;
   } else {
-    auto failed =
-        co_await readRequestBody(stream, buffer, header, match.route->body, request, limits);
-    remover.path = request.bodyFile;
-    if (failed) co_return *failed;
     stream.expires_never();  // the handler may take as long as it needs
     {
       HandlerRunning running;

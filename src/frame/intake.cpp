@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -102,21 +103,6 @@ void owe(const boost::asio::any_io_executor& executor, const std::string& user,
                         });
 }
 
-// Waits for the handling's reply and answers the message's attempts with it.
-boost::asio::awaitable<void> finishHandling(RetryCache* cache,
-                                            std::shared_ptr<RetryCache::Entry> entry,
-                                            std::shared_ptr<message::ReplyChannel> built,
-                                            std::string user, std::string identity) {
-  auto [ec, text] = co_await built->async_receive(kTuple);
-  if (ec) text.clear();
-  bool late = cache->complete(entry, text);
-  publishSharedReply(identity, text, late);
-  if (late) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    owe(executor, user, std::move(text));
-  }
-}
-
 // Answers the attempts of a message another instance handles with the reply it stores.
 boost::asio::awaitable<void> relaySharedReply(RetryCache* cache,
                                               std::shared_ptr<RetryCache::Entry> entry,
@@ -141,20 +127,41 @@ void startDeadline(const boost::asio::any_io_executor& executor, RetryCache* cac
                         boost::asio::detached);
 }
 
+// When the handling's reply comes, answers the message's attempts with it. A completion of the
+// channel's own, on the message's loop, rather than a coroutine: nothing in it waits.
 void startFinish(const boost::asio::any_io_executor& executor, RetryCache* cache,
                  std::shared_ptr<RetryCache::Entry> entry,
                  std::shared_ptr<message::ReplyChannel> built, std::string user,
                  std::string identity) {
-  boost::asio::co_spawn(executor,
-                        finishHandling(cache, std::move(entry), std::move(built), std::move(user),
-                                       std::move(identity)),
-                        boost::asio::detached);
+  message::ReplyChannel& channel = *built;
+  channel.async_receive(boost::asio::bind_executor(
+      executor,
+      [executor, cache, entry = std::move(entry), built = std::move(built), user = std::move(user),
+       identity = std::move(identity)](boost::system::error_code ec, std::string text) {
+        try {
+          if (ec) text.clear();
+          bool late = cache->complete(entry, text);
+          publishSharedReply(identity, text, late);
+          if (late) owe(executor, user, std::move(text));
+        } catch (const std::exception& e) {
+          base::logf("passing on the reply to {} failed: {}", user, e.what());
+        }
+      }));
 }
 
 void startRelay(const boost::asio::any_io_executor& executor, RetryCache* cache,
                 std::shared_ptr<RetryCache::Entry> entry, std::string identity) {
   boost::asio::co_spawn(executor, relaySharedReply(cache, std::move(entry), std::move(identity)),
                         boost::asio::detached);
+}
+
+// Reads the POSTed message and releases the request's fields, body and query, which are not
+// needed while the handling waits for its reply (thousands of hand-overs can wait at once).
+std::pair<message::InWechatMsg, bool> takeWechatInput(Request& request) {
+  const std::string body = std::move(request.msg.body());
+  request.msg = {};
+  std::string().swap(request.rawQuery);
+  return readWechatInput(body);
 }
 
 }  // namespace
@@ -175,32 +182,35 @@ std::pair<message::InWechatMsg, bool> readWechatInput(std::string_view body) {
   return {std::move(v), true};
 }
 
-boost::asio::awaitable<Response> answerWechatPost(Request& request) {
-  // The server has read the whole body before the handler runs; a body that cannot be read
-  // never reaches here (the connection's own failure path answers it).
-  const auto started = std::chrono::steady_clock::now();
-  auto [v, valid] = readWechatInput(request.msg.body());
-  const std::string_view kind = callbackKind(v, valid);
-  auto counted = [&](std::string_view outcome) {
-    metrics::countCallback(kind, outcome);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    metrics::observeReplyDuration(took.count());
-  };
+namespace {
+
+// A message handed on to its handling (or found to be a retry), for the wait for its reply.
+struct HandedOn {
+  std::string_view kind;  // the message's kind, for the metrics
+  // Gets the one reply text; null when the request is answered at once with the empty body.
+  std::shared_ptr<message::ReplyChannel> reply;
+  // Set for a retry; with no reply channel, the outcome of the immediate answer.
+  std::string_view outcome;
+};
+
+// Reads the POSTed message and hands it to the session manager, or answers it from the retry
+// cache. A coroutine of its own, so that the message record and the admission are gone from
+// the frame that waits for the reply (thousands of hand-overs can wait at once).
+boost::asio::awaitable<HandedOn> handOn(Request& request) {
+  auto [v, valid] = takeWechatInput(request);
+  HandedOn out{callbackKind(v, valid), nullptr, {}};
   auto executor = co_await boost::asio::this_coro::executor;
   auto reply = std::make_shared<message::ReplyChannel>(executor, 1);
   v.instantResponse = reply;
-  Response response;
-  response.msg.set(http::field::content_type, "text/xml; charset=utf-8");
   if (!valid) {
     base::logLine("Error:  Invalid Input ");
-    counted("undecodable");
-    co_return response;
+    out.outcome = "undecodable";
+    co_return out;
   }
   RetryCache* cache = processRetryCache();
   std::optional<std::string> identity;
   if (cache) identity = messageIdentity(v);
   RetryCache::Admission admission{true, nullptr};
-  std::string_view outcome;  // set for a retry; else what the reply is
   std::shared_ptr<message::ReplyChannel> built;
   std::string user = v.header.FromUserName;
   if (identity) {
@@ -218,7 +228,7 @@ boost::asio::awaitable<Response> answerWechatPost(Request& request) {
     if (!admission.first) {
       base::logLine("retry of an earlier message (" + *identity +
                     "): answered with the first attempt's reply");
-      outcome = "retry";
+      out.outcome = "retry";
     } else {
       // The handling answers on a channel of its own; the cache passes the reply on to the
       // attempts that are open when it comes.
@@ -233,8 +243,8 @@ boost::asio::awaitable<Response> answerWechatPost(Request& request) {
     bool queued = co_await conversation::globalSessionManager().enqueue(std::move(v));
     // A message that cannot be queued gets no reply; answer at once with the empty body.
     if (!identity && !queued) {
-      counted("empty");
-      co_return response;
+      out.outcome = "empty";
+      co_return out;
     }
     if (!queued) {
       cache->complete(admission.entry, std::string());
@@ -243,11 +253,28 @@ boost::asio::awaitable<Response> answerWechatPost(Request& request) {
       startFinish(executor, cache, admission.entry, built, user, *identity);
     }
   }
-  // Exactly one text arrives, even when the client has gone away meanwhile.
-  auto [ec, text] = co_await reply->async_receive(kTuple);
-  if (!ec) response.msg.body() = std::move(text);
-  if (outcome.empty()) outcome = response.msg.body().empty() ? "empty" : "reply";
-  counted(outcome);
+  out.reply = std::move(reply);
+  co_return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> answerWechatPost(Request& request) {
+  // The server has read the whole body before the handler runs; a body that cannot be read
+  // never reaches here (the connection's own failure path answers it).
+  const auto started = std::chrono::steady_clock::now();
+  HandedOn handed = co_await handOn(request);
+  Response response;
+  response.msg.set(http::field::content_type, "text/xml; charset=utf-8");
+  if (handed.reply) {
+    // Exactly one text arrives, even when the client has gone away meanwhile.
+    auto [ec, text] = co_await handed.reply->async_receive(kTuple);
+    if (!ec) response.msg.body() = std::move(text);
+    if (handed.outcome.empty()) handed.outcome = response.msg.body().empty() ? "empty" : "reply";
+  }
+  metrics::countCallback(handed.kind, handed.outcome);
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  metrics::observeReplyDuration(took.count());
   co_return response;
 }
 

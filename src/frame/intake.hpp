@@ -19,6 +19,7 @@ std::pair<message::InWechatMsg, bool> readWechatInput(std::string_view body);
 
 // Answers a POSTed platform message whose URL signature has been verified. Always status 200
 // with Content-Type "text/xml; charset=utf-8"; waits, without a time limit, for the reply.
+// Releases request.msg (its fields and body) and request.rawQuery once the message is read.
 boost::asio::awaitable<Response> answerWechatPost(Request& request);
 
 }  // namespace frame

@@ -104,8 +104,9 @@ using MsgBody = std::variant<std::monostate, TextMsg, PicMsg, VoiceMsg, VideoMsg
                              LocationMsg, LinkMsg, EventMsg>;
 
 // The reply queue of one message: capacity 1, so the worker's send (try_send) never waits; the
-// callback handler waiting on it is resumed on its own loop. It carries exactly one text.
-using ReplyChannel = base::Channel<std::string>;
+// callback handler waiting on it is resumed on its own loop. It carries exactly one text, so its
+// buffer is a single slot.
+using ReplyChannel = base::OneValueChannel<std::string>;
 
 struct InWechatMsg {
   CommonHeader header;
