@@ -1,9 +1,5 @@
 #include "conversation/serve_command.hpp"
 
-// g++ 12 reports Asio's aligned coroutine-frame allocation as mismatched in this file's
-// coroutines (a known false report; see the top-level CMakeLists).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include "base/go_format.hpp"

@@ -1,9 +1,5 @@
 #include "frame/intake.hpp"
 
-// g++ 12 reports Asio's aligned coroutine-frame allocation as mismatched once the request's
-// coroutine grows the retry path (a known false report; see the top-level CMakeLists).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
