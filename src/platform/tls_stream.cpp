@@ -63,33 +63,32 @@ std::string TlsStream::failureText(const boost::system::error_code& ec) const {
   return "SSL connect error: " + ec.message();
 }
 
+template <typename Call>
+TlsStream::Step TlsStream::attempt(Call call) {
+  ERR_clear_error();
+  errno = 0;  // read after a failure that OpenSSL reports as the system's
+  std::size_t n = 0;
+  int result = call(n);
+  if (result == 1) return {n, 0, {}};
+  return classify(result);
+}
+
 TlsStream::Step TlsStream::connectStep() {
   if (setUpError_) return {0, 0, setUpError_};
-  ERR_clear_error();
-  errno = 0;
-  int result = SSL_connect(ssl_);
-  if (result == 1) return {1, 0, {}};
-  return classify(result);
+  return attempt([this](std::size_t& n) {
+    n = 1;
+    return SSL_connect(ssl_);
+  });
 }
 
 TlsStream::Step TlsStream::readStep(void* data, std::size_t size) {
   if (size == 0) return {};
-  ERR_clear_error();
-  errno = 0;
-  std::size_t n = 0;
-  int result = SSL_read_ex(ssl_, data, size, &n);
-  if (result == 1) return {n, 0, {}};
-  return classify(result);
+  return attempt([&](std::size_t& n) { return SSL_read_ex(ssl_, data, size, &n); });
 }
 
 TlsStream::Step TlsStream::writeStep(void* data, std::size_t size) {
   if (size == 0) return {};
-  ERR_clear_error();
-  errno = 0;
-  std::size_t n = 0;
-  int result = SSL_write_ex(ssl_, data, size, &n);
-  if (result == 1) return {n, 0, {}};
-  return classify(result);
+  return attempt([&](std::size_t& n) { return SSL_write_ex(ssl_, data, size, &n); });
 }
 
 TlsStream::Step TlsStream::classify(int result) {

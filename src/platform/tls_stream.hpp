@@ -65,6 +65,9 @@ class TlsStream {
   Step connectStep();
   Step readStep(void* data, std::size_t size);
   Step writeStep(void* data, std::size_t size);
+  // Runs one OpenSSL call, which returns 1 on success and sets the bytes moved.
+  template <typename Call>
+  Step attempt(Call call);
   Step classify(int result);
 
   // Runs `call` until it moves bytes or fails, waiting on the socket in between. A result ready
