@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -58,21 +59,24 @@ std::size_t countOf(const std::string& text, const std::string& part) {
   return n;
 }
 
+// Ports are drawn below Linux's default ephemeral range (32768-60999), from which the kernel
+// picks for a bind to port 0 (the mock platform's) and for outgoing connections: a port handed
+// out here and bound a moment later is then not taken meanwhile by another test running at once.
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  thread_local std::mt19937 draw(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32767);
+  for (int tries = 0; tries < 1000; ++tries) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int port = pick(draw);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    throw std::runtime_error("bind failed");
+    if (bound) return port;
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
+  throw std::runtime_error("no free port found");
 }
 
 std::string builtBinary(const std::string& relativePath) {
