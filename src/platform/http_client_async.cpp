@@ -4,8 +4,6 @@
 // each than a libcurl transfer), so thousands of customer-service sends can wait on one loop.
 // The options, limits, error texts and metrics are those of the blocking form.
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +23,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
