@@ -95,6 +95,10 @@ TlsStream::Step TlsStream::classify(int result) {
   const int saved = errno;
   switch (SSL_get_error(ssl_, result)) {
     case SSL_ERROR_WANT_READ:
+      // A read that found only handshake records (the session tickets a server sends after the
+      // handshake) keeps its 17 KB buffer despite SSL_MODE_RELEASE_BUFFERS: give it back while
+      // the connection waits (it is freed only when empty).
+      SSL_free_buffers(ssl_);
       return {0, 1, {}};
     case SSL_ERROR_WANT_WRITE:
       return {0, 2, {}};
