@@ -20,7 +20,6 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <map>

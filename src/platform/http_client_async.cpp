@@ -108,7 +108,19 @@ std::string decodedUserinfo(const urls::url_view& u) {
   return info;
 }
 
-std::string defaultPort(bool tls) { return tls ? "443" : "80"; }
+// The host (an IPv6 address without brackets) and the port of a parsed URL, `fallback` when it
+// names none; false when the port is not a number from 1 to 65535.
+bool hostAndPort(const urls::url_view& u, std::string_view fallback, std::string& host,
+                 std::string& port) {
+  host = u.host_type() == urls::host_type::name ? std::string(u.host())
+                                                : std::string(u.encoded_host_address());
+  if (!u.has_port()) {
+    port = fallback;
+    return true;
+  }
+  port = u.port();
+  return u.port_number() != 0;
+}
 
 // Fills `d` from an absolute http or https URL; the error text, "" when fine.
 std::string destinationFor(std::string_view url, Destination& d) {
@@ -123,9 +135,9 @@ std::string destinationFor(std::string_view url, Destination& d) {
   }
   d = Destination{};
   d.tls = u.scheme_id() == urls::scheme::https;
-  d.host = u.host_type() == urls::host_type::name ? std::string(u.host())
-                                                  : std::string(u.encoded_host_address());
-  d.port = u.has_port() ? std::string(u.port()) : defaultPort(d.tls);
+  if (!hostAndPort(u, d.tls ? "443" : "80", d.host, d.port)) {
+    return "URL using bad/illegal format or missing URL";
+  }
   d.authority = u.encoded_host_and_port();
   d.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
   if (u.has_query()) d.target += "?" + std::string(u.encoded_query());
@@ -139,10 +151,9 @@ std::string destinationFor(std::string_view url, Destination& d) {
   if (proxyURL->scheme_id() != urls::scheme::http) {
     return fmt::format("Unsupported proxy scheme \"{}\"", std::string_view(proxyURL->scheme()));
   }
-  d.proxyHost = proxyURL->host_type() == urls::host_type::name
-                    ? std::string(proxyURL->host())
-                    : std::string(proxyURL->encoded_host_address());
-  d.proxyPort = proxyURL->has_port() ? std::string(proxyURL->port()) : "1080";
+  if (!hostAndPort(*proxyURL, "1080", d.proxyHost, d.proxyPort)) {
+    return "Could not parse the proxy's URL";
+  }
   d.proxyUserinfo = decodedUserinfo(*proxyURL);
   return {};
 }
@@ -300,7 +311,7 @@ asio::awaitable<std::string> open(Connection& c, const Destination& d, Clock::ti
   boost::system::error_code ec;
   asio::ip::address address = asio::ip::make_address(host, ec);
   if (!ec) {
-    endpoints.emplace_back(address, static_cast<unsigned short>(std::atoi(port.c_str())));
+    endpoints.emplace_back(address, static_cast<unsigned short>(std::stoi(port)));  // checked
   } else {
     c.resolver.emplace(c.socket.get_executor());
     auto [rec, results] = co_await c.resolver->async_resolve(host, port, kTuple);

@@ -203,6 +203,7 @@ TEST_F(HttpClientTest, TheAsynchronousFormSendsAndAnswersAsTheBlockingOneDoes) {
         {}}},
       {"time-out", {"GET", mockBase() + "/slow", {}, "", std::chrono::milliseconds(300)}},
       {"refused connection", {"GET", unused, {}, "", {}}},
+      {"port out of range", {"GET", "http://127.0.0.1:70000/", {}, "", {}}},
       {"invalid header", {"GET", mockBase() + "/maps", {{"X-A", "v\r\nInjected: 1"}}, "", {}}},
   };
   for (const auto& c : cases) {
