@@ -234,7 +234,8 @@ TEST_F(HttpClientTest, TheAsynchronousFormSendsAndAnswersAsTheBlockingOneDoes) {
 
 // A loopback HTTP server on the test's own loop whose answers a script decides: for the n-th
 // request head read (counting over all connections), the bytes to send back and whether to close
-// the connection afterwards. Empty bytes with close: the connection is closed unanswered.
+// the connection afterwards. Empty bytes with close: the connection is closed unanswered; empty
+// bytes without: the request is held unanswered.
 class ScriptedServer {
  public:
   struct Answer {
@@ -259,6 +260,24 @@ class ScriptedServer {
   void stop() {
     acceptor_.close();
     for (auto& s : sockets_) s->close();
+  }
+  // Sends `bytes` on every open connection at once (to answer the requests a script held).
+  void answerAll(std::string_view bytes) {
+    for (auto& s : sockets_) {
+      boost::system::error_code ec;
+      if (s->is_open()) asio::write(*s, asio::buffer(bytes), ec);
+    }
+  }
+  // Stops accepting and hands out the open connections' descriptors, taken out of Asio (the
+  // caller closes them).
+  std::vector<int> release() {
+    acceptor_.close();
+    std::vector<int> fds;
+    for (auto& s : sockets_) {
+      if (s->is_open()) fds.push_back(s->release());
+    }
+    sockets_.clear();
+    return fds;
   }
 
  private:
@@ -555,85 +574,32 @@ TEST_F(HttpClientTest, BothFormsRefuseACertificateTheyCannotVerify) {
   }
 }
 
-// A loopback HTTP server on the client's own loop that holds every request it reads until the
-// test answers them all with "ok".
-class HoldingServer {
- public:
-  explicit HoldingServer(asio::io_context& io)
-      : io_(io), acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
-
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/held";
-  }
-  // Accepts connections; `onRequest` runs with the number of requests held so far.
-  void start(std::function<void(std::size_t)> onRequest) {
-    onRequest_ = std::move(onRequest);
-    asio::co_spawn(io_, acceptAll(), asio::detached);
-  }
-  void answerAll() {
-    for (auto& s : held_) {
-      boost::system::error_code ec;
-      asio::write(
-          *s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
-    }
-  }
-  // The held connections' descriptors, taken out of Asio (the caller closes them).
-  std::vector<int> release() {
-    std::vector<int> fds;
-    for (auto& s : held_) fds.push_back(s->release());
-    held_.clear();
-    acceptor_.close();
-    return fds;
-  }
-
- private:
-  asio::awaitable<void> acceptAll() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, readHead(std::make_shared<asio::ip::tcp::socket>(std::move(socket))),
-                     asio::detached);
-    }
-  }
-  asio::awaitable<void> readHead(std::shared_ptr<asio::ip::tcp::socket> socket) {
-    std::string head;
-    auto [ec, n] = co_await asio::async_read_until(*socket, asio::dynamic_buffer(head), "\r\n\r\n",
-                                                   asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    held_.push_back(std::move(socket));
-    onRequest_(held_.size());
-  }
-
-  asio::io_context& io_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::function<void(std::size_t)> onRequest_;
-  std::vector<std::shared_ptr<asio::ip::tcp::socket>> held_;
-};
-
 // Many transfers wait on one loop at once: no thread is taken, the same loop serves the other
 // side of every connection meanwhile, and every transfer is answered once the server answers.
 TEST_F(HttpClientTest, ManyTransfersWaitOnOneLoopWhileItKeepsServing) {
   constexpr std::size_t kTransfers = 200;
   asio::io_context io(1);
-  HoldingServer server(io);
   std::size_t answered = 0, ok = 0, answeredWhenAllHeld = 1;
   const int threadsBefore = threadCount();
   int threadsWhileWaiting = -1;
-  server.start([&](std::size_t held) {
-    if (held < kTransfers) return;
-    answeredWhenAllHeld = answered;
-    threadsWhileWaiting = threadCount();
-    server.answerAll();
+  // Holds every request until all are in, then answers them all.
+  ScriptedServer server(io, [&](std::size_t n, const std::string&) {
+    if (n + 1 == kTransfers) {
+      answeredWhenAllHeld = answered;
+      threadsWhileWaiting = threadCount();
+      server.answerAll(kOk);
+    }
+    return ScriptedServer::Answer{};
   });
   for (std::size_t i = 0; i < kTransfers; ++i) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          OutboundRequest req{"GET", server.url(), {}, "", {}};
+          OutboundRequest req{"GET", server.base() + "/held", {}, "", {}};
           OutboundReply r = co_await sendRequestAsync(std::move(req));
           ++answered;
           if (r.gotHead && r.err.empty() && r.head.status == 200 && r.body == "ok") ++ok;
-          if (answered == kTransfers) server.release();  // ends the accept loop
+          if (answered == kTransfers) server.stop();  // ends the accept loop
         },
         asio::detached);
   }
@@ -650,17 +616,17 @@ TEST_F(HttpClientTest, TransfersInFlightAreRemovedWhenTheirLoopShutsDown) {
   constexpr std::size_t kTransfers = 8;
   const std::size_t descriptorsBefore = openDescriptors();
   auto io = std::make_unique<asio::io_context>(1);
-  HoldingServer server(*io);
   std::vector<int> fds;
-  server.start([&](std::size_t held) {
-    if (held == kTransfers) io->stop();
+  ScriptedServer server(*io, [&](std::size_t n, const std::string&) {
+    if (n + 1 == kTransfers) io->stop();
+    return ScriptedServer::Answer{};  // held
   });
   int finished = 0;
   for (std::size_t i = 0; i < kTransfers; ++i) {
     asio::co_spawn(
         *io,
         [&]() -> asio::awaitable<void> {
-          OutboundRequest req{"GET", server.url(), {}, "", {}};
+          OutboundRequest req{"GET", server.base() + "/held", {}, "", {}};
           co_await sendRequestAsync(std::move(req));
           ++finished;
         },
