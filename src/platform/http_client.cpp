@@ -157,7 +157,7 @@ void startBlock(ReplyHead& head, std::string_view line) {
 // A block that curl answers by itself: an interim 1xx reply or a redirect it follows.
 bool isInterim(const ReplyHead& head) {
   if (head.status >= 100 && head.status < 200) return true;
-  return head.status >= 300 && head.status < 400 && head.status != 304 && head.has("Location");
+  return detail::followsRedirect(head);
 }
 
 size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
@@ -390,6 +390,10 @@ std::string descriptorShortage() {
                        static_cast<unsigned long long>(limit.rlim_cur));
   }
   return " (cause: too many open files)";
+}
+
+bool followsRedirect(const ReplyHead& head) {
+  return head.status >= 300 && head.status < 400 && head.status != 304 && head.has("Location");
 }
 
 bool sendsBody(std::string_view method, std::string_view body) {

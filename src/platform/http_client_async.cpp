@@ -465,19 +465,6 @@ asio::awaitable<void> exchange(const Destination& d, std::string_view method,
   }
 }
 
-bool isRedirect(const ReplyHead& head) {
-  switch (head.status) {
-    case 301:
-    case 302:
-    case 303:
-    case 307:
-    case 308:
-      return head.has("Location");
-    default:
-      return false;
-  }
-}
-
 // The URL a redirect points to, resolved against the URL that answered; "" when it is no URL.
 std::string redirectTarget(const std::string& from, const std::string& location) {
   auto base = urls::parse_absolute_uri(from);
@@ -511,7 +498,7 @@ asio::awaitable<OutboundReply> sendRequestAsync(OutboundRequest req) {
       break;
     }
     co_await exchange(d, method, req, withBody, start, deadline, reply);
-    if (!reply.err.empty() || !isRedirect(reply.head)) break;
+    if (!reply.err.empty() || !detail::followsRedirect(reply.head)) break;
     if (redirects == detail::kMaxRedirects) {
       reply.err = fmt::format("Maximum ({}) redirects followed", detail::kMaxRedirects);
       break;

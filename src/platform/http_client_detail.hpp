@@ -29,6 +29,9 @@ std::string statusText(int status, std::string_view reason);
 // descriptor: the text to add to the error, "" when descriptors are to be had.
 std::string descriptorShortage();
 
+// True for a reply the client follows: a 3xx other than 304 that names a Location.
+bool followsRedirect(const ReplyHead& head);
+
 // True when a request with this method and body carries a body (and its length): everything but
 // a GET without one and a HEAD.
 bool sendsBody(std::string_view method, std::string_view body);
