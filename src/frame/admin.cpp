@@ -1,18 +1,22 @@
 #include "frame/admin.hpp"
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/json.hpp>
 #include <ctime>
-#include <variant>
 
+#include "base/log.hpp"
 #include "base/worker_pool.hpp"
 #include "conversation/session_manager.hpp"
+#include "httpserver/server.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/access_token.hpp"
 
 namespace frame {
+
+using httpserver::Request;
+using httpserver::Response;
+namespace http = boost::beast::http;
+
 namespace {
 
 std::atomic<bool> publicListenerOpen{false};
@@ -74,15 +78,13 @@ boost::asio::awaitable<Response> readyHandler(Request& request) {
                   boost::json::serialize(body) + "\n", "application/json");
 }
 
-}  // namespace
-
-Router& adminRoutes() {
-  static Router r;
+httpserver::Router& adminRoutes() {
+  static httpserver::Router r;  // filled before the listener opens, read by its connections
   return r;
 }
 
 void setupAdminHandler() {
-  Router& r = adminRoutes();
+  httpserver::Router& r = adminRoutes();
   r.add("/metrics", metricsHandler);
   r.add("/healthz", healthHandler);
   r.add("/readyz", readyHandler);
@@ -93,37 +95,17 @@ void setupAdminHandler() {
                                [&manager] { return static_cast<double>(manager.inboundDepth()); });
 }
 
-void markPublicListenerOpen() { publicListenerOpen.store(true); }
+}  // namespace
 
-std::string_view callbackKind(const message::InWechatMsg& v, bool decoded) {
-  static constexpr std::array<std::string_view, 8> kTypes = {
-      "text", "image", "voice", "video", "shortvideo", "location", "link", "event"};
-  static constexpr std::array<std::string_view, 16> kEvents = {"subscribe",
-                                                               "unsubscribe",
-                                                               "SCAN",
-                                                               "LOCATION",
-                                                               "CLICK",
-                                                               "VIEW",
-                                                               "scancode_push",
-                                                               "scancode_waitmsg",
-                                                               "pic_sysphoto",
-                                                               "pic_photo_or_album",
-                                                               "pic_weixin",
-                                                               "location_select",
-                                                               "kf_create_session",
-                                                               "kf_close_session",
-                                                               "kf_switch_session",
-                                                               "TEMPLATESENDJOBFINISH"};
-  if (!decoded) return "unknown";
-  const std::string& type = v.header.MsgType;
-  auto known = std::find(kTypes.begin(), kTypes.end(), type);
-  if (known == kTypes.end()) return "unknown";
-  if (type != "event") return *known;
-  if (const auto* e = std::get_if<message::EventMsg>(&v.body)) {
-    auto event = std::find(kEvents.begin(), kEvents.end(), e->Event);
-    if (event != kEvents.end()) return *event;
+void openAdminListener(const std::string& listen) {
+  if (listen.empty()) return;
+  setupAdminHandler();
+  std::string error;
+  if (!httpserver::openListener(listen, adminRoutes(), httpserver::ServerOptions{}, error)) {
+    base::logf("admin listener {} not opened: {}", listen, error);
   }
-  return "event";
 }
+
+void markPublicListenerOpen() { publicListenerOpen.store(true); }
 
 }  // namespace frame

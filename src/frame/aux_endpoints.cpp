@@ -7,15 +7,31 @@
 #include <optional>
 
 #include "base/files.hpp"
+#include "base/go_format.hpp"
 #include "base/log.hpp"
 #include "base/worker_pool.hpp"
 #include "config/config.hpp"
-#include "frame/cookie.hpp"
-#include "frame/multipart.hpp"
-#include "frame/request_dump.hpp"
-#include "frame/responses.hpp"
+#include "httpserver/cookie.hpp"
+#include "httpserver/multipart.hpp"
+#include "httpserver/request_dump.hpp"
+#include "httpserver/responses.hpp"
 
 namespace frame {
+
+using httpserver::dumpRequest;
+using httpserver::formatSetCookie;
+using httpserver::logRequestDebug;
+using httpserver::MIMEHeader;
+using httpserver::MultipartForm;
+using httpserver::MultipartLimits;
+using httpserver::PartHeader;
+using httpserver::PartSink;
+using httpserver::readMultipartForm;
+using httpserver::redirectTo;
+using httpserver::Request;
+using httpserver::requestCookies;
+using httpserver::Response;
+namespace http = boost::beast::http;
 namespace {
 
 constexpr std::string_view kUploadPrefix = "wechat_tarvo_";
@@ -112,7 +128,8 @@ Response saveUpload(const std::string& bodyFile, std::string_view contentType,
     base::print(error + "\n");
     return response;
   }
-  response.msg.body() = formatMIMEHeader(upload.header);
+  // The file part's header table, printed as a Go map prints it.
+  response.msg.body() = base::formatGoMap(upload.header);
   if (upload.target.empty()) {
     base::print("invalid upload file name: no name after the last \"/\"\n");
     return response;
@@ -142,7 +159,7 @@ Response echoResponse(base::SystemTime expires, base::SystemTime now) {
   return response;
 }
 
-boost::asio::awaitable<Response> dumpReuestHandler(Request& request) {
+boost::asio::awaitable<Response> dumpRequestHandler(Request& request) {
   // The body is already in memory, so the dump cannot fail here.
   logRequestDebug(dumpRequest(request), "");
   auto expires = base::now() + kCookieLifetime;
@@ -159,7 +176,9 @@ boost::asio::awaitable<Response> dumpReuestHandler(Request& request) {
   co_return response;
 }
 
-std::string domainVerifyRoute() { return "/MP_verify_" + config::Deploy.DomainVerifyToken + ".txt"; }
+std::string domainVerifyRoute() {
+  return "/MP_verify_" + config::Deploy.DomainVerifyToken + ".txt";
+}
 
 boost::asio::awaitable<Response> mpDomainAuthSecret(Request&) {
   Response response;
@@ -169,8 +188,9 @@ boost::asio::awaitable<Response> mpDomainAuthSecret(Request&) {
 
 Response registrationResponse(const Request& request, base::SystemTime expires,
                               base::SystemTime now) {
-  Response response = redirectTo(request, config::Deploy.FrontEndOrigin + "/#pages/charts/chartist-js",
-                                 http::status::temporary_redirect);
+  Response response =
+      redirectTo(request, config::Deploy.FrontEndOrigin + "/#pages/charts/chartist-js",
+                 http::status::temporary_redirect);
   setCookie(response, "username", base::formatLocalTimeText(now), expires);
   setCookie(response, "signature", config::Deploy.RegistrationSignature, expires);
   return response;

@@ -13,6 +13,10 @@
 #include "config/config.hpp"
 
 namespace frame {
+
+using httpserver::Request;
+using httpserver::Response;
+namespace http = boost::beast::http;
 namespace {
 
 using namespace std::chrono_literals;

@@ -5,8 +5,15 @@
 
 #include "base/worker_pool.hpp"
 #include "crm/crm_attachment.hpp"
+#include "httpserver/responses.hpp"
+#include "httpserver/static_files.hpp"
 
 namespace frame {
+
+using httpserver::Request;
+using httpserver::Response;
+using httpserver::response404Handler;
+using httpserver::serveFile;
 
 boost::asio::awaitable<Response> crmAttachmentHandler(Request& request) {
   constexpr std::string_view kPrefix = "/crmfiles/";

@@ -3,13 +3,13 @@
 // on its first request (see crm/crm_attachment.hpp).
 #include <boost/asio/awaitable.hpp>
 
-#include "frame/http_types.hpp"
+#include "httpserver/http_types.hpp"
 
 namespace frame {
 
 // Takes the id after "/crmfiles/" in the decoded path; an invalid id or an attachment that
 // cannot be had is answered with response404Handler, a cached one with serveFile (content type
 // from its bytes, ranges, conditional requests). The blocking work runs on base::blockingPool().
-boost::asio::awaitable<Response> crmAttachmentHandler(Request& request);
+boost::asio::awaitable<httpserver::Response> crmAttachmentHandler(httpserver::Request& request);
 
 }  // namespace frame

@@ -15,8 +15,10 @@
 #include "crm/crm_attachment.hpp"
 #include "frame/admin.hpp"
 #include "frame/routes.hpp"
-#include "frame/server.hpp"
+#include "frame/service_notify.hpp"
 #include "frame/setup_check.hpp"
+#include "httpserver/server.hpp"
+#include "metrics/metrics.hpp"
 #include "platform/kf.hpp"
 #include "platform/templates.hpp"
 #include "session/file_info.hpp"
@@ -42,7 +44,7 @@ void readConfiguration() {
     base::logf("BlockingThreads not applied: the blocking pool is already in use");
   }
   std::string listenError;
-  if (!frame::parseListenAddress(config::Deploy.Listen, listenError)) {
+  if (!httpserver::parseListenAddress(config::Deploy.Listen, listenError)) {
     quit("deploy_config.json: Listen: " + listenError, "deploy_config.json");
   }
 }
@@ -75,14 +77,22 @@ int main(int argc, char** argv) {
   }
   readConfiguration();
   removeUnfinishedWrites();
-  frame::setupRootFileServer();
+  frame::setupRootFileServer(config::GlobalPath.Angular2App);
   startConversations();
   frame::setupHTTPHandler();
-  frame::setupAdminHandler();
-  frame::openAdminListener(config::Deploy.AdminListen, frame::adminRoutes());
+  frame::openAdminListener(config::Deploy.AdminListen);
+  httpserver::ServerOptions options;
+  options.onResponse = metrics::countHttpResponse;
+  httpserver::ServeHooks hooks;
+  hooks.onListening = [] {
+    frame::markPublicListenerOpen();
+    frame::notifyReady();  // connections are queued from now on
+  };
+  hooks.watchdogPeriod = frame::watchdogInterval() / 2;
+  hooks.onWatchdog = frame::notifyWatchdog;
   // Returns only when the listener cannot be opened; the reason is deliberately not reported and
   // the process ends with exit status 0.
-  (void)frame::serve(config::Deploy.Listen, frame::routes());
+  (void)httpserver::serve(config::Deploy.Listen, frame::routes(), options, hooks);
   base::flushOutput();
   return 0;
 }

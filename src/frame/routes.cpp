@@ -1,75 +1,30 @@
 #include "frame/routes.hpp"
 
 #include "frame/aux_endpoints.hpp"
-#include "frame/callback.hpp"
-#include "config/config.hpp"
 #include "frame/crm_route.hpp"
-#include "frame/request_target.hpp"
-#include "frame/static_files.hpp"
+#include "httpserver/static_files.hpp"
+#include "intake/callback.hpp"
 
 namespace frame {
 
-void Router::add(std::string pattern, Handler handler, BodyRule body) {
-  for (auto& route : routes_) {
-    if (route.pattern == pattern) {
-      route.handler = std::move(handler);
-      route.body = body;
-      return;
-    }
-  }
-  routes_.push_back(Route{std::move(pattern), std::move(handler), body});
-}
+using httpserver::inMemoryBody;
 
-const Route* Router::exact(std::string_view path) const {
-  for (const auto& route : routes_) {
-    if (route.pattern == path) return &route;
-  }
-  return nullptr;
-}
-
-const Route* Router::longest(std::string_view path) const {
-  const Route* best = nullptr;
-  for (const auto& route : routes_) {
-    const auto& p = route.pattern;
-    if (p.back() == '/' && path.starts_with(p) && (!best || p.size() > best->pattern.size())) {
-      best = &route;
-    }
-  }
-  return best;
-}
-
-Router::Match Router::resolve(std::string_view path, std::string_view rawQuery) const {
-  auto withQuery = [&](const std::string& p) {
-    std::string location = escapePath(p);
-    if (!rawQuery.empty()) {
-      location.push_back('?');
-      location.append(rawQuery);
-    }
-    return location;
-  };
-  std::string clean = cleanPath(path);
-  if (clean.back() != '/' && !exact(clean) && exact(clean + "/")) {
-    return {nullptr, withQuery(clean + "/")};
-  }
-  if (clean != path) return {nullptr, withQuery(clean)};
-  if (const Route* route = exact(path)) return {route, {}};
-  return {longest(path), {}};
-}
-
-Router& routes() {
-  static Router* table = new Router;  // filled at start-up, read by every connection
+httpserver::Router& routes() {
+  static auto* table = new httpserver::Router;  // filled at start-up, read by every connection
   return *table;
 }
 
-void setupRootFileServer() { routes().add("/", rootFileServer); }
+void setupRootFileServer(const std::string& root) {
+  routes().add("/", httpserver::fileServer(root));
+}
 
 void setupHTTPHandler() {
-  Router& r = routes();
+  httpserver::Router& r = routes();
   // One line per route.
-  r.add("/api", apiV1Main, inMemoryBody());
-  r.add("/upload", uploadHandler, spooledBody());
+  r.add("/api", intake::apiV1Main, inMemoryBody());
+  r.add("/upload", uploadHandler, httpserver::spooledBody());
   r.add("/crmfiles/", crmAttachmentHandler);
-  r.add("/dumprequest", dumpReuestHandler, inMemoryBody());
+  r.add("/dumprequest", dumpRequestHandler, inMemoryBody());
   r.add(domainVerifyRoute(), mpDomainAuthSecret);
   r.add("/profile_newly_register", initialRegistrationHandler);
 }

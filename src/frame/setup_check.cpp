@@ -24,7 +24,7 @@
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "crm/crm_attachment.hpp"
-#include "frame/server.hpp"
+#include "httpserver/server.hpp"
 #include "platform/http_client.hpp"
 
 namespace frame {
@@ -264,7 +264,7 @@ boost::system::error_code probeListen(asio::io_context& context, const tcp::endp
 CheckResult checkListen() {
   const std::string& listen = config::Deploy.Listen;
   std::string error;
-  auto endpoint = parseListenAddress(listen, error);
+  auto endpoint = httpserver::parseListenAddress(listen, error);
   if (!endpoint)
     return fail(fmt::format("\"{}\": {}: correct Listen in deploy_config.json", listen, error));
   asio::io_context context;

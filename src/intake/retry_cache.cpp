@@ -1,0 +1,193 @@
+#include "intake/retry_cache.hpp"
+
+#include <algorithm>
+#include <boost/system/error_code.hpp>
+#include <deque>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "config/config.hpp"
+
+namespace intake {
+
+namespace {
+
+struct Attempt {
+  std::shared_ptr<message::ReplyChannel> channel;
+  RetryCache::Clock::time_point arrival;
+};
+
+// Answers gathered under the lock, sent after it is released.
+using Answers = std::vector<std::pair<std::shared_ptr<message::ReplyChannel>, std::string>>;
+
+void send(Answers& answers) {
+  for (auto& [channel, text] : answers)
+    channel->try_send(boost::system::error_code{}, std::move(text));
+}
+
+}  // namespace
+
+// One table of identities; `mutex` guards it and the state of every Entry in it.
+struct alignas(64) RetryCache::Stripe {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> byIdentity;
+  // Oldest first; the key points into byIdentity (its nodes do not move), and an entry whose key
+  // was given to a newer entry in the meantime is told apart by the pointer.
+  std::deque<std::pair<const std::string*, std::shared_ptr<Entry>>> order;
+};
+
+class RetryCache::Entry {
+ public:
+  Entry(Clock::time_point first, Stripe& in) : firstArrival(first), stripe(in) {}
+  const Clock::time_point firstArrival;
+  Stripe& stripe;                    // whose mutex guards the fields below
+  std::optional<std::string> reply;  // once built
+  bool deadlinePassed = false;       // open and later attempts got / get the empty body
+  bool reachedLiveAttempt = false;   // the reply went to an attempt younger than its lifetime
+  std::vector<Attempt> open;         // attempts waiting for the reply
+};
+
+std::optional<std::string> messageIdentity(const message::InWechatMsg& v) {
+  const auto& h = v.header;
+  if (h.CreateTime == 0) return std::nullopt;
+  if (const auto* event = std::get_if<message::EventMsg>(&v.body)) {
+    // Length-prefixed parts, so no choice of texts can make two identities alike.
+    return "E|" + std::to_string(h.FromUserName.size()) + ":" + h.FromUserName + "|" +
+           std::to_string(h.CreateTime) + "|" + std::to_string(event->Event.size()) + ":" +
+           event->Event + "|" + event->EventKey;
+  }
+  std::int64_t msgId = std::visit(
+      [](const auto& body) -> std::int64_t {
+        if constexpr (requires { body.MsgId; })
+          return body.MsgId;
+        else
+          return 0;
+      },
+      v.body);
+  if (msgId == 0) return std::nullopt;
+  return "M|" + std::to_string(h.FromUserName.size()) + ":" + h.FromUserName + "|" +
+         std::to_string(msgId) + "|" + std::to_string(h.CreateTime);
+}
+
+RetryCache::RetryCache(Settings settings, Now now) : settings_(settings), now_(std::move(now)) {
+  const std::size_t bound = std::max<std::size_t>(settings_.bound, 1);
+  const std::size_t count = std::clamp<std::size_t>(settings_.stripes, 1, bound);
+  stripeBound_ = bound / count;
+  for (std::size_t i = 0; i < count; ++i) {
+    stripes_.push_back(std::make_unique<Stripe>());
+    stripes_.back()->byIdentity.reserve(stripeBound_ + 1);
+  }
+}
+
+RetryCache::~RetryCache() = default;
+
+RetryCache::Stripe& RetryCache::stripeOf(const std::string& identity) const {
+  return *stripes_[std::hash<std::string>{}(identity) % stripes_.size()];
+}
+
+void RetryCache::forgetOldLocked(Stripe& stripe, Clock::time_point now) const {
+  auto& order = stripe.order;
+  while (!order.empty() && (order.size() > stripeBound_ ||
+                            now - order.front().second->firstArrival > settings_.window)) {
+    auto it = stripe.byIdentity.find(*order.front().first);
+    if (it != stripe.byIdentity.end() && it->second == order.front().second)
+      stripe.byIdentity.erase(it);
+    order.pop_front();
+  }
+}
+
+RetryCache::Admission RetryCache::admit(const std::string& identity,
+                                        std::shared_ptr<message::ReplyChannel> channel) {
+  Answers answers;
+  Admission out;
+  // Made before the lock is taken; dropped unused when the identity is known.
+  Stripe& stripe = stripeOf(identity);
+  auto fresh = std::make_shared<Entry>(now_(), stripe);
+  {
+    std::lock_guard lock(stripe.mutex);
+    Clock::time_point now = fresh->firstArrival;
+    forgetOldLocked(stripe, now);
+    auto it = stripe.byIdentity.find(identity);
+    if (it != stripe.byIdentity.end()) {
+      Entry& e = *it->second;
+      out.entry = it->second;
+      if (e.deadlinePassed)
+        answers.emplace_back(std::move(channel), std::string());
+      else if (e.reply)
+        answers.emplace_back(std::move(channel), *e.reply);
+      else
+        e.open.push_back({std::move(channel), now});
+    } else {
+      out.first = true;
+      out.entry = std::move(fresh);
+      out.entry->open.push_back({std::move(channel), now});
+      auto [slot, added] = stripe.byIdentity.try_emplace(identity, out.entry);
+      stripe.order.emplace_back(&slot->first, out.entry);
+      forgetOldLocked(stripe, now);
+    }
+  }
+  send(answers);
+  return out;
+}
+
+bool RetryCache::complete(const std::shared_ptr<Entry>& entry, std::string reply) {
+  Answers answers;
+  bool owed = false;
+  {
+    std::lock_guard lock(entry->stripe.mutex);
+    Clock::time_point now = now_();
+    entry->reply = std::move(reply);
+    if (entry->deadlinePassed) {
+      owed = true;
+    } else {
+      for (auto& a : entry->open) {
+        bool live = now - a.arrival < settings_.attemptLife;
+        if (live) entry->reachedLiveAttempt = true;
+        answers.emplace_back(std::move(a.channel), live ? *entry->reply : std::string());
+      }
+      std::vector<Attempt>().swap(entry->open);  // no capacity kept in the cache
+    }
+  }
+  send(answers);
+  return owed;
+}
+
+std::optional<std::string> RetryCache::deadlinePassed(const std::shared_ptr<Entry>& entry) {
+  Answers answers;
+  std::optional<std::string> owed;
+  {
+    std::lock_guard lock(entry->stripe.mutex);
+    if (entry->deadlinePassed || entry->reachedLiveAttempt) return std::nullopt;
+    entry->deadlinePassed = true;
+    // A reply built but kept for an attempt that has not come is owed now.
+    if (entry->reply) owed = entry->reply;
+    for (auto& a : entry->open) answers.emplace_back(std::move(a.channel), std::string());
+    std::vector<Attempt>().swap(entry->open);  // no capacity kept in the cache
+  }
+  send(answers);
+  return owed;
+}
+
+std::size_t RetryCache::size() const {
+  std::size_t total = 0;
+  for (const auto& stripe : stripes_) {
+    std::lock_guard lock(stripe->mutex);
+    total += stripe->byIdentity.size();
+  }
+  return total;
+}
+
+RetryCache* processRetryCache() {
+  static const std::unique_ptr<RetryCache> cache = []() -> std::unique_ptr<RetryCache> {
+    if (config::Deploy.RetryWindowSeconds <= 0) return nullptr;
+    RetryCache::Settings s;
+    s.window = std::chrono::seconds(config::Deploy.RetryWindowSeconds);
+    s.deadline = std::chrono::milliseconds(config::Deploy.ReplyDeadlineMs);
+    s.stripes = kProcessRetryStripes;
+    return std::make_unique<RetryCache>(s);
+  }();
+  return cache.get();
+}
+
+}  // namespace intake

@@ -1,0 +1,246 @@
+#include "intake/retry_cache.hpp"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "base/channel.hpp"
+
+namespace intake {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = RetryCache::Clock;
+
+message::InWechatMsg textMsg(const std::string& from, std::int64_t createTime, std::int64_t msgId) {
+  message::InWechatMsg v;
+  v.header.FromUserName = from;
+  v.header.CreateTime = createTime;
+  v.header.MsgType = "text";
+  message::TextMsg body;
+  body.Content = "hi";
+  body.MsgId = msgId;
+  v.body = body;
+  return v;
+}
+
+message::InWechatMsg eventMsg(const std::string& from, std::int64_t createTime,
+                              const std::string& event, const std::string& key) {
+  message::InWechatMsg v;
+  v.header.FromUserName = from;
+  v.header.CreateTime = createTime;
+  v.header.MsgType = "event";
+  message::EventMsg body;
+  body.Event = event;
+  body.EventKey = key;
+  v.body = body;
+  return v;
+}
+
+TEST(MessageIdentity, TellsMessagesApartByTheirIdentityFieldsOnly) {
+  auto id = [](const message::InWechatMsg& v) { return messageIdentity(v); };
+  // The same message twice (another content does not matter) is the same identity.
+  auto again = textMsg("u1", 1700000000, 42);
+  std::get<message::TextMsg>(again.body).Content = "other";
+  EXPECT_EQ(id(textMsg("u1", 1700000000, 42)), id(again));
+  EXPECT_EQ(id(eventMsg("u1", 1700000000, "CLICK", "k")),
+            id(eventMsg("u1", 1700000000, "CLICK", "k")));
+  // Each of these differs from the first in one identity field.
+  struct Case {
+    const char* what;
+    message::InWechatMsg a, b;
+  } cases[] = {
+      {"two followers, same MsgId", textMsg("u1", 1700000000, 42), textMsg("u2", 1700000000, 42)},
+      {"same follower, other MsgId", textMsg("u1", 1700000000, 42), textMsg("u1", 1700000000, 43)},
+      {"same MsgId, other time", textMsg("u1", 1700000000, 42), textMsg("u1", 1700000001, 42)},
+      {"events, other Event", eventMsg("u1", 1700000000, "CLICK", "k"),
+       eventMsg("u1", 1700000000, "VIEW", "k")},
+      {"events, other EventKey", eventMsg("u1", 1700000000, "CLICK", "k1"),
+       eventMsg("u1", 1700000000, "CLICK", "k2")},
+      {"events, texts that would join alike", eventMsg("u1", 1700000000, "a|b", "c"),
+       eventMsg("u1", 1700000000, "a", "b|c")},
+      {"event and message", eventMsg("u1", 1700000000, "CLICK", ""), textMsg("u1", 1700000000, 1)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(id(c.a) && id(c.b)) << c.what;
+    EXPECT_NE(*id(c.a), *id(c.b)) << c.what;
+  }
+  // Without a MsgId or a creation time there is nothing to recognise a retry by.
+  EXPECT_EQ(id(textMsg("u1", 1700000000, 0)), std::nullopt);
+  EXPECT_EQ(id(eventMsg("u1", 0, "CLICK", "k")), std::nullopt);
+}
+
+// A cache on a clock the test moves, and attempts whose answers the test reads.
+class RetryCacheTest : public ::testing::Test {
+ protected:
+  Clock::time_point now = Clock::time_point{} + 1000h;
+  boost::asio::io_context io;  // the channels' executor; never run, try_send needs none
+
+  std::unique_ptr<RetryCache> make(RetryCache::Settings s = {}) {
+    return std::make_unique<RetryCache>(s, [this] { return now; });
+  }
+  std::shared_ptr<message::ReplyChannel> channel() {
+    return std::make_shared<message::ReplyChannel>(io.get_executor(), 1);
+  }
+  // The text an attempt has been answered with, or nullopt while it waits.
+  static std::optional<std::string> answer(message::ReplyChannel& ch) {
+    return base::tryReceive(ch);
+  }
+};
+
+TEST_F(RetryCacheTest, RetriesWhileTheReplyIsBuiltWaitForItAndLaterOnesGetItAtOnce) {
+  auto cache = make();
+  auto a1 = channel(), a2 = channel(), a3 = channel();
+  auto first = cache->admit("m", a1);
+  EXPECT_TRUE(first.first);
+  now += 1s;
+  EXPECT_FALSE(cache->admit("m", a2).first);
+  EXPECT_EQ(answer(*a1), std::nullopt);
+  EXPECT_EQ(answer(*a2), std::nullopt);
+  now += 1s;
+  EXPECT_FALSE(cache->complete(first.entry, "REPLY"));
+  EXPECT_EQ(answer(*a1), "REPLY");
+  EXPECT_EQ(answer(*a2), "REPLY");
+  now += 30s;
+  EXPECT_FALSE(cache->admit("m", a3).first);
+  EXPECT_EQ(answer(*a3), "REPLY");
+  // Another identity is a message of its own.
+  EXPECT_TRUE(cache->admit("other", channel()).first);
+}
+
+TEST_F(RetryCacheTest, AnIdentityOlderThanTheWindowIsAMessageAgain) {
+  auto cache = make({.window = 60s});
+  auto first = cache->admit("m", channel());
+  cache->complete(first.entry, "REPLY");
+  now += 60s;
+  auto inside = channel();
+  EXPECT_FALSE(cache->admit("m", inside).first);
+  EXPECT_EQ(answer(*inside), "REPLY");
+  now += 1ms;
+  auto after = channel();
+  EXPECT_TRUE(cache->admit("m", after).first);
+  EXPECT_EQ(answer(*after), std::nullopt);
+}
+
+TEST_F(RetryCacheTest, AReplyReadyAfterEveryAttemptWasAbandonedIsKeptForTheNextAttempt) {
+  auto cache = make();
+  auto a1 = channel(), a2 = channel();
+  auto first = cache->admit("m", a1);
+  now += 5s;  // attempt 1 is abandoned now
+  EXPECT_FALSE(cache->complete(first.entry, "REPLY"));
+  EXPECT_EQ(answer(*a1), "") << "an abandoned attempt is closed with the empty body";
+  now += 200ms;
+  cache->admit("m", a2);
+  EXPECT_EQ(answer(*a2), "REPLY");
+}
+
+TEST_F(RetryCacheTest, AReplyGoesToTheLiveAttemptsOnly) {
+  auto cache = make();
+  auto a1 = channel(), a2 = channel();
+  auto first = cache->admit("m", a1);
+  now += 5s;
+  cache->admit("m", a2);
+  now += 4999ms;  // attempt 1 is 9.999 s old, attempt 2 is 4.999 s old
+  cache->complete(first.entry, "REPLY");
+  EXPECT_EQ(answer(*a1), "");
+  EXPECT_EQ(answer(*a2), "REPLY");
+}
+
+TEST_F(RetryCacheTest, AtTheDeadlineOpenAttemptsGetTheEmptyBodyAndTheLateReplyIsOwed) {
+  auto cache = make({.deadline = 14s});
+  auto a1 = channel(), a2 = channel(), a3 = channel(), a4 = channel();
+  auto first = cache->admit("m", a1);
+  now += 5s;
+  cache->admit("m", a2);
+  now += 5s;
+  cache->admit("m", a3);
+  now += 4s;
+  EXPECT_EQ(cache->deadlinePassed(first.entry), std::nullopt) << "nothing built yet";
+  EXPECT_EQ(answer(*a1), "");
+  EXPECT_EQ(answer(*a2), "");
+  EXPECT_EQ(answer(*a3), "");
+  now += 3s;
+  EXPECT_TRUE(cache->complete(first.entry, "REPLY")) << "the reply missed every attempt";
+  cache->admit("m", a4);
+  EXPECT_EQ(answer(*a4), "") << "the reply went by the fallback; an attempt gets no second copy";
+}
+
+TEST_F(RetryCacheTest, TheDeadlineOwesAKeptReplyAndNothingForADeliveredOne) {
+  auto cache = make({.deadline = 14s});
+  // Built after attempt 1 was abandoned, and no further attempt came.
+  auto kept = cache->admit("kept", channel());
+  now += 6s;
+  cache->complete(kept.entry, "KEPT");
+  // Built in time for its attempt.
+  auto delivered = cache->admit("delivered", channel());
+  cache->complete(delivered.entry, "DELIVERED");
+  now += 14s;
+  EXPECT_EQ(cache->deadlinePassed(kept.entry), "KEPT");
+  EXPECT_EQ(cache->deadlinePassed(delivered.entry), std::nullopt);
+  auto later = channel();
+  cache->admit("delivered", later);
+  EXPECT_EQ(answer(*later), "DELIVERED");
+}
+
+TEST_F(RetryCacheTest, TheOldestIdentitiesAreForgottenPastTheBound) {
+  constexpr std::size_t kBound = 10000;
+  auto cache = make({.bound = kBound});
+  // A reply the size of an encrypted text answer of a few lines.
+  const std::string reply(700, 'r');
+  struct mallinfo2 before = mallinfo2();
+  for (std::size_t i = 0; i < kBound; ++i) {
+    auto id = "M|28:oAbCdEfGhIjKlMnOpQrStUvWxYz0|" + std::to_string(24000000000000000 + i) +
+              "|1700000000";
+    cache->complete(cache->admit(id, channel()).entry, reply);
+  }
+  struct mallinfo2 after = mallinfo2();
+  EXPECT_EQ(cache->size(), kBound);
+  // Measured, not asserted (allocators differ): the heap held by a full cache.
+  std::printf("retry cache at its bound of %zu entries: %zu bytes of heap\n", kBound,
+              after.uordblks - before.uordblks);
+  for (std::size_t i = 0; i < 10; ++i) {
+    auto id = "M|extra|" + std::to_string(i);
+    cache->complete(cache->admit(id, channel()).entry, reply);
+  }
+  EXPECT_EQ(cache->size(), kBound);
+  EXPECT_TRUE(
+      cache->admit("M|28:oAbCdEfGhIjKlMnOpQrStUvWxYz0|24000000000000000|1700000000", channel())
+          .first)
+      << "the oldest identity was forgotten";
+  auto newest = channel();
+  EXPECT_FALSE(cache->admit("M|extra|9", newest).first);
+  EXPECT_EQ(answer(*newest), reply);
+}
+
+TEST_F(RetryCacheTest, AStripedCacheHoldsItsBoundInAllAndForgetsTheOldestOfEachStripe) {
+  auto cache = make({.bound = 1000, .stripes = 8});
+  auto identity = [](int i) { return "M|5:uuuuu|" + std::to_string(i) + "|1700000000"; };
+  for (int i = 0; i < 5000; ++i) cache->complete(cache->admit(identity(i), channel()).entry, "R");
+  // Each stripe received far more than its 125 places, so every stripe is full.
+  EXPECT_EQ(cache->size(), 1000u);
+  EXPECT_TRUE(cache->admit(identity(0), channel()).first) << "the oldest identity was forgotten";
+  auto newest = channel();
+  EXPECT_FALSE(cache->admit(identity(4999), newest).first);
+  EXPECT_EQ(answer(*newest), "R");
+  // A retry is found whichever stripe holds it, and answered once its reply is built.
+  auto a1 = channel(), a2 = channel();
+  auto first = cache->admit("M|5:vvvvv|1|1700000000", a1);
+  ASSERT_TRUE(first.first);
+  EXPECT_FALSE(cache->admit("M|5:vvvvv|1|1700000000", a2).first);
+  cache->complete(first.entry, "REPLY");
+  EXPECT_EQ(answer(*a1), "REPLY");
+  EXPECT_EQ(answer(*a2), "REPLY");
+}
+
+TEST_F(RetryCacheTest, AnEntryForgottenWhileBuildingStillAnswersItsAttempts) {
+  auto cache = make({.bound = 1});
+  auto a1 = channel();
+  auto first = cache->admit("m", a1);
+  cache->admit("n", channel());  // pushes "m" out
+  cache->complete(first.entry, "REPLY");
+  EXPECT_EQ(answer(*a1), "REPLY");
+}
+
+}  // namespace
+}  // namespace intake
