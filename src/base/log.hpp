@@ -47,8 +47,8 @@ void flushOutput();
 // typically by posting it to the thread's event loop, behind the work already ready there.
 void gatherOutputOnThisThread(std::function<void()> scheduleFlush);
 
-// Writes what the calling thread has gathered. Call it before handing work to another thread
-// whose output must follow this thread's.
+// Writes what the calling thread has gathered. WorkerPool::post calls it; call it before any
+// other hand-off of work to a thread whose output must follow this thread's.
 void flushGatheredOutput();
 
 enum class Stream { log, print };

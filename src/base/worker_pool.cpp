@@ -18,6 +18,8 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::post(std::function<void()> job) {
+  // What the posting thread has logged so far comes before anything the job logs.
+  flushGatheredOutput();
   std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));
   if (idle_ >= jobs_.size() || threads_ >= maxThreads_) {

@@ -28,7 +28,8 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool();  // waits for running jobs; queued jobs still run
 
-  // Queues a job; never blocks. Jobs start in the order they were posted.
+  // Queues a job; never blocks. Jobs start in the order they were posted. The output the calling
+  // thread has gathered is written first, so the job's log lines follow the caller's.
   void post(std::function<void()> job);
 
   std::size_t threadCount() const;

@@ -1,12 +1,20 @@
 #include "base/worker_pool.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <thread>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <vector>
+
+#include "base/log.hpp"
 
 namespace base {
 namespace {
@@ -82,6 +90,39 @@ TEST(WorkerPoolTest, JobsPastTheLimitRunInTheOrderPosted) {
   std::unique_lock lock(mutex);
   done.wait(lock, [&] { return order.size() == 10; });
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+// A thread that gathers its output (an event loop's) hands a job to the pool: the lines it
+// logged before the hand-off reach the output before the job's.
+TEST(WorkerPoolTest, TheCallersGatheredLinesAreWrittenBeforeTheJobsLines) {
+  std::string path = ::testing::TempDir() + "worker_pool_output";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  {
+    WorkerPool pool(2);
+    Gate done;
+    std::thread loop([&] {
+      gatherOutputOnThisThread([] {});  // never flushed on its own: only a hand-off writes it
+      print("before the hand-off\n");
+      pool.post([&] {
+        print("from the job\n");
+        done.job()();
+      });
+    });
+    loop.join();
+    done.waitRunning(1);
+    done.open();
+    done.waitFinished(1);
+  }
+  flushOutput();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(fd);
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "before the hand-off\nfrom the job\n");
 }
 
 TEST(WorkerPoolTest, TheProcessPoolTakesItsLimitOnlyBeforeItsFirstUse) {

@@ -25,7 +25,6 @@ std::string describe(const chatState& s) {
 // frame for them.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F>> onStore(F call) {
-  base::flushGatheredOutput();  // this loop's lines come before the pool's
   co_return co_await base::runBlocking(base::blockingPool(), std::move(call));
 }
 

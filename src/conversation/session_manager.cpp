@@ -238,7 +238,6 @@ class SessionManager::Shard {
     if (s.loading) return;
     s.loading = true;
     if (savesInFlight_.count(s.openID)) return;  // savedOnPool starts it
-    base::flushGatheredOutput();
     pool_.post([this, openID = s.openID] {
       openIDSessionData data = store_.load(openID);
       asio::post(loop_, [this, openID, data = std::move(data)]() mutable {
@@ -257,7 +256,6 @@ class SessionManager::Shard {
   // The user keeps this shard until the save is done (`handled`: the session's messages).
   void startSave(const openIDSessionData& data, std::int64_t handled) {
     savesInFlight_.insert(data.OpenID);
-    base::flushGatheredOutput();
     pool_.post([this, data, handled] {
       store_.save(data);
       asio::post(loop_, [this, openID = data.OpenID, handled] { savedOnPool(openID, handled); });

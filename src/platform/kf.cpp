@@ -158,12 +158,10 @@ boost::asio::awaitable<UrlResult> getKfSendURLAsync() {
   if (!tokenStoreBlocks()) {
     TokenLookup lookup = lookupAccessToken();
     if (lookup.token) co_return urlWith(kSendPath, std::move(*lookup.token));
-    base::flushGatheredOutput();  // this loop's lines come before the renewal's
     auto renew = [generation = lookup.generation] { return renewAccessToken(generation); };
     TokenResult token = co_await base::runBlocking(base::blockingPool(), std::move(renew));
     co_return urlWith(kSendPath, std::move(token));
   }
-  base::flushGatheredOutput();
   auto get = [] { return getKfSendURL(); };
   co_return co_await base::runBlocking(base::blockingPool(), std::move(get));
 }

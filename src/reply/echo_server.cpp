@@ -53,7 +53,6 @@ const Effects& platformEffects() {
         return platform::kfSendTxtAsync(openID, text);
       },
       [](double lat, double lng) -> boost::asio::awaitable<std::string> {
-        base::flushGatheredOutput();  // this loop's lines come before the map's
         auto work = [lat, lng] { return location2MediaID(lat, lng); };
         co_return co_await base::runBlocking(base::blockingPool(), std::move(work));
       }};
