@@ -77,9 +77,11 @@ int main(int argc, char** argv) {
   }
   readConfiguration();
   removeUnfinishedWrites();
-  frame::setupRootFileServer(config::GlobalPath.Angular2App);
+  // Filled before the listener opens and read by every connection until the process ends.
+  static httpserver::Router routes;
+  frame::setupRootFileServer(routes, config::GlobalPath.Angular2App);
   startConversations();
-  frame::setupHTTPHandler();
+  frame::setupHTTPHandler(routes);
   frame::openAdminListener(config::Deploy.AdminListen);
   httpserver::ServerOptions options;
   options.onResponse = metrics::countHttpResponse;
@@ -92,7 +94,7 @@ int main(int argc, char** argv) {
   hooks.onWatchdog = frame::notifyWatchdog;
   // Returns only when the listener cannot be opened; the reason is deliberately not reported and
   // the process ends with exit status 0.
-  (void)httpserver::serve(config::Deploy.Listen, frame::routes(), options, hooks);
+  (void)httpserver::serve(config::Deploy.Listen, routes, options, hooks);
   base::flushOutput();
   return 0;
 }

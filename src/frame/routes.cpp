@@ -9,17 +9,11 @@ namespace frame {
 
 using httpserver::inMemoryBody;
 
-httpserver::Router& routes() {
-  static auto* table = new httpserver::Router;  // filled at start-up, read by every connection
-  return *table;
+void setupRootFileServer(httpserver::Router& routes, const std::string& root) {
+  routes.add("/", httpserver::fileServer(root));
 }
 
-void setupRootFileServer(const std::string& root) {
-  routes().add("/", httpserver::fileServer(root));
-}
-
-void setupHTTPHandler() {
-  httpserver::Router& r = routes();
+void setupHTTPHandler(httpserver::Router& r) {
   // One line per route.
   r.add("/api", intake::apiV1Main, inMemoryBody());
   r.add("/upload", uploadHandler, httpserver::spooledBody());
