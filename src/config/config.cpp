@@ -144,6 +144,7 @@ std::string readDeployConfig() {
   if (templates) Deploy.TemplateIDs = *templates;
   f.read("RetryWindowSeconds", Deploy.RetryWindowSeconds);
   f.read("ReplyDeadlineMs", Deploy.ReplyDeadlineMs);
+  f.read("RepliesFile", Deploy.RepliesFile);
   if (!f.error().empty()) return std::string(kFile) + ": " + f.error();
   if (auto err = readRedisSettings(f, Deploy.Redis); !err.empty()) {
     return std::string(kFile) + ": " + err;

@@ -68,6 +68,9 @@ struct DeploySettings {
   // turn in order, so a hung outside service cannot grow the process without bound. 1 to 4096.
   std::int64_t BlockingThreads = 64;
   RedisSettings Redis;  // shared store of several instances; off by default
+  // The account owner's reply rules (a JSON file, relative to the working directory, read at
+  // start); empty: none, every message gets the built-in replies.
+  std::string RepliesFile;
 };
 
 extern WechatAPIConfig APIConfig;

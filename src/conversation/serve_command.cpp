@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/worker_pool.hpp"
 #include "reply/echo_server.hpp"
+#include "reply/rule_answer.hpp"
 #include "session/chat_session.hpp"
 #include "session/procedure.hpp"
 #include "session/shared_records.hpp"
@@ -48,7 +49,8 @@ boost::asio::awaitable<reply::Answer> serveCommand(const std::string& openID,
 }
 
 boost::asio::awaitable<void> incomingMsg(openIDSessionData& data, const message::InWechatMsg& v,
-                                         const reply::Effects& effects) {
+                                         const reply::Effects& effects,
+                                         const reply::ReplyRules* rules) {
   const std::string openID = v.header.FromUserName;
   const bool shared = session::sharedRecordsOn();
   auto inProcCall = [&openID] { return session::isInProc(openID); };
@@ -62,9 +64,19 @@ boost::asio::awaitable<void> incomingMsg(openIDSessionData& data, const message:
   // The reply is built into the worker's record at once (nothing reads it before it is sent), so
   // no second copy of it waits in this frame while a hand-over text goes out.
   data.state = chatState{};  // inside a procedure the message is not looked at: the empty reply
+  std::vector<platform::KfMessage> following;  // the owner's rule lets these follow the reply
   if (!inProc) {
     try {
-      auto [answer, processed] = co_await serveCommand(openID, v, effects);
+      std::optional<reply::RuleAnswer> ruled;
+      if (rules) ruled = co_await reply::answerByRules(*rules, openID, v, effects);
+      reply::Answer answered;
+      if (ruled) {
+        answered = std::move(ruled->answer);
+        following = std::move(ruled->after);
+      } else {
+        answered = co_await serveCommand(openID, v, effects);
+      }
+      auto& [answer, processed] = answered;
       data.state = std::move(answer);
       base::logLine(data.state.response);
       if (!processed) {
@@ -79,6 +91,13 @@ boost::asio::awaitable<void> incomingMsg(openIDSessionData& data, const message:
   }
   if (v.instantResponse)
     v.instantResponse->try_send(boost::system::error_code{}, data.state.response);
+  if (!following.empty()) {
+    try {
+      co_await reply::sendFollowing(std::move(following), effects);
+    } catch (const std::exception& e) {
+      base::logf("messages after the reply to {} failed: {}", openID, e.what());
+    }
+  }
 
   auto keep = [&openID, &current] { return keepOrClear(openID, current); };
   std::string error;

@@ -13,6 +13,7 @@
 
 #include "message/in_msg.hpp"
 #include "reply/echo_server.hpp"
+#include "reply/reply_rules.hpp"
 #include "session/chat_session.hpp"
 #include "session/chat_state.hpp"
 
@@ -29,9 +30,12 @@ boost::asio::awaitable<reply::Answer> serveCommand(
 
 // Handles one inbound message on the user's worker: sets data.state to the reply, sends the
 // reply text once the effects are over, then keeps or clears the procedure state found before
-// the message. The arguments must live until the coroutine ends.
+// the message. Outside a procedure the owner's `rules`, when given, answer before the built-in
+// replies; the customer-service messages a rule lets follow its reply go out after the reply.
+// The arguments must live until the coroutine ends.
 boost::asio::awaitable<void> incomingMsg(session::openIDSessionData& data,
                                          const message::InWechatMsg& v,
-                                         const reply::Effects& effects = reply::platformEffects());
+                                         const reply::Effects& effects = reply::platformEffects(),
+                                         const reply::ReplyRules* rules = nullptr);
 
 }  // namespace conversation

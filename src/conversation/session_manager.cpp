@@ -419,10 +419,13 @@ namespace {
 SessionManager* globalManager = nullptr;
 }
 
-SessionManager& startSessionManager(std::size_t capacity) {
+SessionManager& startSessionManager(std::size_t capacity,
+                                    std::shared_ptr<const reply::ReplyRules> rules) {
   static SessionManager manager(
       base::eventLoops(), capacity, base::blockingPool(),
-      [](openIDSessionData& data, const message::InWechatMsg& v) { return incomingMsg(data, v); },
+      [rules](openIDSessionData& data, const message::InWechatMsg& v) {
+        return incomingMsg(data, v, reply::platformEffects(), rules.get());
+      },
       SessionStoreHooks{[](const std::string& id) { return session::getCurrentSesssion(id).first; },
                         [](const openIDSessionData& d) { d.Save(); }, session::sharedRecordsOn()});
   globalManager = &manager;

@@ -33,6 +33,7 @@
 #include "base/event_loops.hpp"
 #include "base/worker_pool.hpp"
 #include "message/in_msg.hpp"
+#include "reply/reply_rules.hpp"
 #include "session/chat_session.hpp"
 #include "session/chat_state.hpp"
 
@@ -121,8 +122,10 @@ class SessionManager {
 void checkOpenID(const std::string& openID, const message::InWechatMsg& v);
 
 // Start-up: creates the process-wide manager on the process's event loops, with an inbound
-// bound of `capacity` per shard, the production handler and session store.
-SessionManager& startSessionManager(std::size_t capacity);
+// bound of `capacity` per shard, the production handler and session store. `rules`, when given,
+// are the account owner's reply rules, consulted outside procedures before the built-in replies.
+SessionManager& startSessionManager(std::size_t capacity,
+                                    std::shared_ptr<const reply::ReplyRules> rules = nullptr);
 // The process-wide manager; startSessionManager must have run.
 SessionManager& globalSessionManager();
 

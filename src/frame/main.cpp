@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,7 @@
 #include "metrics/metrics.hpp"
 #include "platform/kf.hpp"
 #include "platform/templates.hpp"
+#include "reply/reply_rules.hpp"
 #include "session/file_info.hpp"
 #include "session/leftovers.hpp"
 
@@ -59,11 +61,25 @@ void removeUnfinishedWrites() {
   base::logf("removed {} temporary files of unfinished writes", removed);
 }
 
+// The account owner's reply rules, when a file is set. A bad file ends start-up with one line
+// naming the file, the rule and the field.
+std::shared_ptr<const reply::ReplyRules> readReplyRules() {
+  if (config::Deploy.RepliesFile.empty()) return nullptr;
+  reply::RulesResult result = reply::loadReplyRules(config::Deploy.RepliesFile);
+  if (!result.rules) {
+    base::logLine(result.error);
+    base::flushOutput();
+    std::exit(1);
+  }
+  base::logLine("reply rules read from " + config::Deploy.RepliesFile);
+  return result.rules;
+}
+
 // The conversation machinery: the session manager's task, then the customer-service agent
 // list, which is refreshed before any route but "/" exists.
-void startConversations() {
+void startConversations(std::shared_ptr<const reply::ReplyRules> rules) {
   session::watchStoreDirectories();
-  conversation::startSessionManager(2048);
+  conversation::startSessionManager(2048, std::move(rules));
   platform::KFUsers.kfRenewList();
 }
 
@@ -76,11 +92,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   readConfiguration();
+  auto rules = readReplyRules();
   removeUnfinishedWrites();
   // Filled before the listener opens and read by every connection until the process ends.
   static httpserver::Router routes;
   frame::setupRootFileServer(routes, config::GlobalPath.Angular2App);
-  startConversations();
+  startConversations(std::move(rules));
   frame::setupHTTPHandler(routes);
   frame::openAdminListener(config::Deploy.AdminListen);
   httpserver::ServerOptions options;

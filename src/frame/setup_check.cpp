@@ -26,6 +26,7 @@
 #include "crm/crm_attachment.hpp"
 #include "httpserver/server.hpp"
 #include "platform/http_client.hpp"
+#include "reply/reply_rules.hpp"
 
 namespace frame {
 namespace {
@@ -286,6 +287,15 @@ CheckResult checkListen() {
       fmt::format("\"{}\": {}: correct Listen in deploy_config.json", listen, ec.message()));
 }
 
+// The owner's reply rules, read and checked as start-up does.
+CheckResult checkReplyRules() {
+  const std::string& file = config::Deploy.RepliesFile;
+  if (file.empty()) return pass("RepliesFile not set: the built-in replies answer every message");
+  reply::RulesResult result = reply::loadReplyRules(file);
+  if (!result.rules) return fail(result.error + ": correct it (the README shows the layout)");
+  return pass(file + " read");
+}
+
 }  // namespace
 
 CheckResult checkAesKey(std::string_view key) {
@@ -457,6 +467,7 @@ int runSetupCheck() {
   report("attachment directory", deploy ? checkAttachmentDir() : notChecked("deploy_config.json"),
          allPassed);
   report("listen address", deploy ? checkListen() : notChecked("deploy_config.json"), allPassed);
+  report("reply rules", deploy ? checkReplyRules() : notChecked("deploy_config.json"), allPassed);
   base::flushOutput();
   return allPassed ? 0 : 1;
 }

@@ -128,4 +128,34 @@ std::string buildVideoMsg(std::string_view ToUserName, std::string_view mediaID,
                      base::nowUnix32(), cdata(mediaID), cdata(title), cdata(description));
 }
 
+std::string buildMusicMsg(std::string_view ToUserName, std::string_view title,
+                          std::string_view description, std::string_view musicURL,
+                          std::string_view hqMusicURL, std::string_view thumbMediaID) {
+  return fmt::format(fmtx::kMusic, cdata(ToUserName), cdata(config::APIConfig.PublicAccountID),
+                     base::nowUnix32(), cdata(title), cdata(description), cdata(musicURL),
+                     cdata(hqMusicURL), cdata(thumbMediaID));
+}
+
+std::string buildNewsMsg(std::string_view ToUserName, std::span<const NewsArticle> articles) {
+  std::string xml =
+      fmt::format(fmtx::kNewsHead, cdata(ToUserName), cdata(config::APIConfig.PublicAccountID),
+                  base::nowUnix32(), articles.size());
+  for (const NewsArticle& a : articles) {
+    xml += fmt::format(fmtx::kNewsItem, cdata(a.Title), cdata(a.Description), cdata(a.PicUrl),
+                       cdata(a.Url));
+  }
+  return xml + fmtx::kNewsTail;
+}
+
+std::string buildTransferMsg(std::string_view ToUserName, std::string_view kfAccount) {
+  if (kfAccount.empty()) {
+    return fmt::format(fmtx::kTransfer, cdata(ToUserName), cdata(config::APIConfig.PublicAccountID),
+                       base::nowUnix32());
+  }
+  return fmt::format(fmtx::kTransferTo, cdata(ToUserName),
+                     cdata(config::APIConfig.PublicAccountID), base::nowUnix32(), cdata(kfAccount));
+}
+
+std::string sealReply(std::string_view document) { return signMsg(Encode(document)).xml; }
+
 }  // namespace message

@@ -6,6 +6,7 @@
 // signature key APIConfig.Token, both read on every call; CreateTime and the time stamp come from
 // base::nowUnix32(). Every function is safe to call from any number of threads at once.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,26 @@ std::string buildPicMsg(std::string_view ToUserName, std::string_view mediaID);
 std::string buildVoiceMsg(std::string_view ToUserName, std::string_view mediaID);
 std::string buildVideoMsg(std::string_view ToUserName, std::string_view mediaID,
                           std::string_view title, std::string_view description);
+
+// The platform's further passive replies, plain XML like the media replies.
+std::string buildMusicMsg(std::string_view ToUserName, std::string_view title,
+                          std::string_view description, std::string_view musicURL,
+                          std::string_view hqMusicURL, std::string_view thumbMediaID);
+
+struct NewsArticle {
+  std::string Title;
+  std::string Description;
+  std::string PicUrl;  // the picture shown with the article
+  std::string Url;     // where a tap on the article leads
+};
+// A news reply with every article given, in order; the caller keeps to the platform's limits.
+std::string buildNewsMsg(std::string_view ToUserName, std::span<const NewsArticle> articles);
+
+// Hands the follower over to the customer-service staff: to the agent `kfAccount`, or to any
+// agent when it is empty.
+std::string buildTransferMsg(std::string_view ToUserName, std::string_view kfAccount);
+
+// Any reply document in the signed envelope of a text reply: encrypted with Encode, then signed.
+std::string sealReply(std::string_view document);
 
 }  // namespace message

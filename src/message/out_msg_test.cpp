@@ -128,6 +128,46 @@ TEST_F(ReplyTest, TextReplyIsEncryptedAndSigned) {
   EXPECT_EQ(p.signature, sha1Hex(parts[0] + parts[1] + parts[2] + parts[3]));
 }
 
+TEST_F(ReplyTest, BuildsMusicNewsAndTransferInThePlatformsLayout) {
+  const std::string head =
+      "<xml>\n<ToUserName><![CDATA[oUser]]></ToUserName>\n"
+      "<FromUserName><![CDATA[gh_account]]></FromUserName>\n"
+      "<CreateTime>1700000000</CreateTime>\n";
+  EXPECT_EQ(buildMusicMsg("oUser", "Song", "Desc", "http://m/a.mp3", "http://m/hq.mp3", "thumb"),
+            head +
+                "<MsgType><![CDATA[music]]></MsgType>\n<Music>\n<Title><![CDATA[Song]]></Title>\n"
+                "<Description><![CDATA[Desc]]></Description>\n"
+                "<MusicUrl><![CDATA[http://m/a.mp3]]></MusicUrl>\n"
+                "<HQMusicUrl><![CDATA[http://m/hq.mp3]]></HQMusicUrl>\n"
+                "<ThumbMediaId><![CDATA[thumb]]></ThumbMediaId>\n</Music>\n</xml>");
+  const NewsArticle articles[2] = {{"T1", "D1", "http://p/1.jpg", "http://u/1"},
+                                   {"T]]>2", "", "", "http://u/2"}};
+  EXPECT_EQ(buildNewsMsg("oUser", articles),
+            head +
+                "<MsgType><![CDATA[news]]></MsgType>\n<ArticleCount>2</ArticleCount>\n"
+                "<Articles>\n<item>\n<Title><![CDATA[T1]]></Title>\n"
+                "<Description><![CDATA[D1]]></Description>\n"
+                "<PicUrl><![CDATA[http://p/1.jpg]]></PicUrl>\n<Url><![CDATA[http://u/1]]></Url>\n"
+                "</item>\n<item>\n<Title><![CDATA[T]]]]><![CDATA[>2]]></Title>\n"
+                "<Description><![CDATA[]]></Description>\n<PicUrl><![CDATA[]]></PicUrl>\n"
+                "<Url><![CDATA[http://u/2]]></Url>\n</item>\n</Articles>\n</xml>");
+  EXPECT_EQ(buildTransferMsg("oUser", ""),
+            head + "<MsgType><![CDATA[transfer_customer_service]]></MsgType>\n</xml>");
+  EXPECT_EQ(buildTransferMsg("oUser", "kf2001@alumni"),
+            head +
+                "<MsgType><![CDATA[transfer_customer_service]]></MsgType>\n<TransInfo>\n"
+                "<KfAccount><![CDATA[kf2001@alumni]]></KfAccount>\n</TransInfo>\n</xml>");
+}
+
+TEST_F(ReplyTest, SealedReplyDecryptsToTheDocumentAndIsSigned) {
+  const std::string doc = buildTransferMsg("oUser", "kf1@a");
+  SignedParts p = splitSigned(sealReply(doc));
+  EXPECT_EQ(Decode(p.encrypt), doc);
+  std::vector<std::string> parts{"pamtest", p.timestamp, p.nonce, p.encrypt};
+  std::sort(parts.begin(), parts.end());
+  EXPECT_EQ(p.signature, sha1Hex(parts[0] + parts[1] + parts[2] + parts[3]));
+}
+
 TEST_F(ReplyTest, RefusesAnEmptyTextOrDestination) {
   for (auto [to, txt] : {std::pair{"", "text"}, std::pair{"oUser", ""}, std::pair{"", ""}}) {
     TextReply r = BuildTextMsg(to, txt);

@@ -55,6 +55,65 @@ inline constexpr char kVideo[] =
     "</Video> \n"
     "</xml>";
 
+// The platform's other passive replies, in the layout of the media replies (no leading blanks).
+// Values: ToUserName, FromUserName, CreateTime, title, description, music URL, high-quality
+// music URL, thumbnail media id.
+inline constexpr char kMusic[] =
+    "<xml>\n"
+    "<ToUserName><![CDATA[{}]]></ToUserName>\n"
+    "<FromUserName><![CDATA[{}]]></FromUserName>\n"
+    "<CreateTime>{}</CreateTime>\n"
+    "<MsgType><![CDATA[music]]></MsgType>\n"
+    "<Music>\n"
+    "<Title><![CDATA[{}]]></Title>\n"
+    "<Description><![CDATA[{}]]></Description>\n"
+    "<MusicUrl><![CDATA[{}]]></MusicUrl>\n"
+    "<HQMusicUrl><![CDATA[{}]]></HQMusicUrl>\n"
+    "<ThumbMediaId><![CDATA[{}]]></ThumbMediaId>\n"
+    "</Music>\n"
+    "</xml>";
+
+// News: the head (ToUserName, FromUserName, CreateTime, the article count), one item per
+// article (title, description, picture URL, link URL), then the tail.
+inline constexpr char kNewsHead[] =
+    "<xml>\n"
+    "<ToUserName><![CDATA[{}]]></ToUserName>\n"
+    "<FromUserName><![CDATA[{}]]></FromUserName>\n"
+    "<CreateTime>{}</CreateTime>\n"
+    "<MsgType><![CDATA[news]]></MsgType>\n"
+    "<ArticleCount>{}</ArticleCount>\n"
+    "<Articles>\n";
+inline constexpr char kNewsItem[] =
+    "<item>\n"
+    "<Title><![CDATA[{}]]></Title>\n"
+    "<Description><![CDATA[{}]]></Description>\n"
+    "<PicUrl><![CDATA[{}]]></PicUrl>\n"
+    "<Url><![CDATA[{}]]></Url>\n"
+    "</item>\n";
+inline constexpr char kNewsTail[] =
+    "</Articles>\n"
+    "</xml>";
+
+// Hands the follower to the customer-service staff. Values: ToUserName, FromUserName,
+// CreateTime; kTransferTo also names the agent account that takes the follower.
+inline constexpr char kTransfer[] =
+    "<xml>\n"
+    "<ToUserName><![CDATA[{}]]></ToUserName>\n"
+    "<FromUserName><![CDATA[{}]]></FromUserName>\n"
+    "<CreateTime>{}</CreateTime>\n"
+    "<MsgType><![CDATA[transfer_customer_service]]></MsgType>\n"
+    "</xml>";
+inline constexpr char kTransferTo[] =
+    "<xml>\n"
+    "<ToUserName><![CDATA[{}]]></ToUserName>\n"
+    "<FromUserName><![CDATA[{}]]></FromUserName>\n"
+    "<CreateTime>{}</CreateTime>\n"
+    "<MsgType><![CDATA[transfer_customer_service]]></MsgType>\n"
+    "<TransInfo>\n"
+    "<KfAccount><![CDATA[{}]]></KfAccount>\n"
+    "</TransInfo>\n"
+    "</xml>";
+
 // The signed envelope: five fixed pieces around four values (the base64 cipher text, the
 // signature, the time stamp, the nonce); no line feeds, no CDATA.
 inline constexpr std::string_view kSignedPieces[5] = {"<xml><Encrypt>", "</Encrypt><MsgSignature>",

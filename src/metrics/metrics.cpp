@@ -62,6 +62,10 @@ struct Metrics {
                                          .Name("wechat_kf_sends_total")
                                          .Help("Customer-service messages sent, by outcome")
                                          .Register(*registry);
+  pm::Family<pm::Counter>& replyRules = pm::BuildCounter()
+                                            .Name("wechat_reply_rules_total")
+                                            .Help("Messages answered by a reply rule, by rule")
+                                            .Register(*registry);
   pm::Family<pm::Counter>& crmDownloads = pm::BuildCounter()
                                               .Name("wechat_crm_downloads_total")
                                               .Help("CRM attachment requests, by outcome")
@@ -210,6 +214,8 @@ void countTokenFetch(bool ok, double expiryUnixSeconds) {
 double lastTokenSuccess() { return instance().lastTokenSuccess.load(); }
 
 void countKfSend(std::string_view outcome) { add(cached(instance().kfSends, "outcome", outcome)); }
+
+void countReplyRule(std::string_view rule) { add(cached(instance().replyRules, "rule", rule)); }
 
 void countCrmDownload(std::string_view outcome) {
   add(cached(instance().crmDownloads, "outcome", outcome));

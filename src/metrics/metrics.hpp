@@ -29,6 +29,9 @@ void countTokenFetch(bool ok, double expiryUnixSeconds = 0);
 double lastTokenSuccess();
 // wechat_kf_sends_total{outcome}.
 void countKfSend(std::string_view outcome);
+// wechat_reply_rules_total{rule}: a message answered by the account owner's reply rule (the
+// names come from the owner's file, so the set is bounded).
+void countReplyRule(std::string_view rule);
 // wechat_crm_downloads_total{outcome} ("cache_hit", "fetched", "failed").
 void countCrmDownload(std::string_view outcome);
 // wechat_http_responses_total{route,code}: one answer of the public listener, by route pattern.

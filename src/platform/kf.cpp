@@ -63,6 +63,32 @@ std::string messageBody(const KfMessage& m) {
   if (m.kind == "text") {
     body += ":{\"content\":";
     base::appendJsonString(body, m.content, true);
+  } else if (m.kind == "music") {
+    body += ":{\"title\":";
+    base::appendJsonString(body, m.title, true);
+    body += ",\"description\":";
+    base::appendJsonString(body, m.description, true);
+    body += ",\"musicurl\":";
+    base::appendJsonString(body, m.musicURL, true);
+    body += ",\"hqmusicurl\":";
+    base::appendJsonString(body, m.hqMusicURL, true);
+    body += ",\"thumb_media_id\":";
+    base::appendJsonString(body, m.content, true);
+  } else if (m.kind == "news") {
+    body += ":{\"articles\":[";
+    for (std::size_t i = 0; i < m.articles.size(); ++i) {
+      const KfArticle& a = m.articles[i];
+      body += i == 0 ? "{\"title\":" : ",{\"title\":";
+      base::appendJsonString(body, a.title, true);
+      body += ",\"description\":";
+      base::appendJsonString(body, a.description, true);
+      body += ",\"url\":";
+      base::appendJsonString(body, a.url, true);
+      body += ",\"picurl\":";
+      base::appendJsonString(body, a.picurl, true);
+      body += "}";
+    }
+    body += "]";
   } else {
     body += ":{\"media_id\":";
     base::appendJsonString(body, m.content, true);

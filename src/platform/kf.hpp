@@ -98,14 +98,26 @@ boost::asio::awaitable<UrlResult> getKfSendURLAsync();
 
 namespace platform {
 
-// A customer-service message whose outcome the caller needs: a text, or an image, voice or video
-// by media id (a video also carries its title and description).
+// One article of a customer-service news message.
+struct KfArticle {
+  std::string title;
+  std::string description;
+  std::string url;     // where a tap leads
+  std::string picurl;  // the picture shown
+};
+
+// A customer-service message whose outcome the caller needs: a text, an image, voice or video
+// by media id (a video also carries its title and description), a music message (its thumbnail
+// media id in `content`) or a news message.
 struct KfMessage {
   std::string user;         // OpenID of the receiver
-  std::string kind;         // "text", "image", "voice" or "video"
+  std::string kind;         // "text", "image", "voice", "video", "music" or "news"
   std::string content;      // the text, or the media id
-  std::string title;        // video only
-  std::string description;  // video only
+  std::string title;        // video and music
+  std::string description;  // video and music
+  std::string musicURL;     // music only
+  std::string hqMusicURL;   // music only
+  std::vector<KfArticle> articles;  // news only (the platform takes one)
 };
 
 struct KfSendOutcome {

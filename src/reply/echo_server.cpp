@@ -55,6 +55,16 @@ const Effects& platformEffects() {
       [](double lat, double lng) -> boost::asio::awaitable<std::string> {
         auto work = [lat, lng] { return location2MediaID(lat, lng); };
         co_return co_await base::runBlocking(base::blockingPool(), std::move(work));
+      },
+      [](const platform::KfMessage& m) -> boost::asio::awaitable<void> {
+        const std::string user = m.user, kind = m.kind;
+        platform::KfSendOutcome outcome = co_await platform::kfSendMessageAsync(m);
+        if (!outcome.err.empty()) {
+          base::logLine("customer-service " + kind + " to " + user + " not sent: " + outcome.err);
+        } else if (outcome.errcode != 0) {
+          base::logf("customer-service {} to {} refused by the platform: errcode {} {}\n", kind,
+                     user, outcome.errcode, outcome.errmsg);
+        }
       }};
   return effects;
 }

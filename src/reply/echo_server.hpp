@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "message/in_msg.hpp"
+#include "platform/kf.hpp"
 #include "session/chat_state.hpp"
 
 namespace reply {
@@ -34,10 +35,14 @@ struct Effects {
       sendText;
   // Turns a point into an uploaded static map image: its media id, or "" when that failed.
   std::function<boost::asio::awaitable<std::string>(double lat, double lng)> mapMediaID;
+  // Sends a customer-service message of any kind (the owner's reply rules); a failure is logged,
+  // not reported. Only the reply rules call it.
+  std::function<boost::asio::awaitable<void>(const platform::KfMessage& message)> sendMessage =
+      nullptr;
 };
 
-// The production record: platform::kfSendTxtAsync, and location2MediaID on the blocking pool
-// (it works on files). For coroutines on the event loops; safe from any of them.
+// The production record: platform::kfSendTxtAsync, location2MediaID on the blocking pool (it
+// works on files) and platform::kfSendMessageAsync. For coroutines on the event loops; safe from any of them.
 const Effects& platformEffects();
 
 // The reply to a message of a user outside any procedure. The state's OpenID is `openID` and its
