@@ -15,6 +15,7 @@ Deployment::Deployment(DeploymentOptions options) : options_(std::move(options))
   }
   ::mkdir(frontEndDir().c_str(), 0755);
   ::mkdir(attachmentDir().c_str(), 0700);
+  if (!options_.replies.empty()) writeFile(dir.file("replies.json"), options_.replies);
   if (!options_.startServer) {
     serverPort = freePort();
     WechatServer::writeConfigs(dir, settings(), serverPort);
@@ -41,6 +42,7 @@ ServerSettings Deployment::settings() const {
   if (adminPort != 0) s.adminListen = "127.0.0.1:" + std::to_string(adminPort);
   s.extraDeploy = R"("CannedVideoMediaID":"CANNED_VIDEO_fake_media_id_0000000000000000",)" +
                   options_.extraDeploy;
+  if (!options_.replies.empty()) s.extraDeploy += R"("RepliesFile":"replies.json",)";
   return s;
 }
 

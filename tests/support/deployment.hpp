@@ -26,6 +26,9 @@ struct DeploymentOptions {
   std::string crmUser = "crm-user";
   std::string crmPass = "FAKE-crm-password";
   bool adminListener = false;  // AdminListen on a free loopback port (adminPort)
+  // The text of the owner's reply rules, written to replies.json and set as RepliesFile; "" for
+  // none.
+  std::string replies;
 };
 
 class Deployment {

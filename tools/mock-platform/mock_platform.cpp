@@ -174,6 +174,20 @@ std::string customSendAnswer(const std::string& body) {
   if ((kind == "image" || kind == "voice" || kind == "video") && !has("media_id")) {
     return R"({"errcode":40007,"errmsg":"invalid media_id"})";
   }
+  if (kind == "news") {
+    const auto* articles = inner ? inner->if_contains("articles") : nullptr;
+    if (!articles || !articles->is_array() || articles->get_array().size() != 1) {
+      return R"({"errcode":45008,"errmsg":"article size out of limit"})";
+    }
+  }
+  if (kind == "music" && (!has("musicurl") || !has("thumb_media_id"))) {
+    return R"({"errcode":40007,"errmsg":"invalid media_id"})";
+  }
+  if (!kind.empty() && kind != "text" && kind != "image" && kind != "voice" && kind != "video" &&
+      kind != "news" && kind != "music" && kind != "mpnews" && kind != "msgmenu" &&
+      kind != "wxcard" && kind != "miniprogrampage") {
+    return R"({"errcode":40008,"errmsg":"invalid message type"})";
+  }
   return kOk;
 }
 
@@ -198,7 +212,7 @@ Answer MockPlatform::handle(const RecordedRequest& req) {
   std::string path(target.substr(0, q));
   auto query = parseQuery(q == std::string_view::npos ? "" : target.substr(q + 1));
   if (path == "/_mock/requests" || path == "/_mock/tokens" || path == "/_mock/reset" ||
-      path == "/_mock/behaviour") {
+      path == "/_mock/behaviour" || path == "/_mock/kf_sent") {
     return control(req, path);
   }
   Behaviour b;
@@ -232,6 +246,22 @@ Answer MockPlatform::control(const RecordedRequest& req, const std::string& path
     boost::json::array all;
     for (const auto& r : record_) all.push_back(requestJson(r));
     return json(boost::json::serialize(all));
+  }
+  if (path == "/_mock/kf_sent") {
+    // The customer-service messages sent to one follower, as the server posted them.
+    auto q = req.target.find('?');
+    auto query = parseQuery(q == std::string::npos ? "" : std::string_view(req.target).substr(q + 1));
+    const std::string touser = query.count("touser") ? query.at("touser") : "";
+    boost::json::array sent;
+    for (const auto& r : record_) {
+      if (r.target.rfind("/cgi-bin/message/custom/send", 0) != 0) continue;
+      boost::system::error_code ec;
+      boost::json::value body = boost::json::parse(r.body, ec);
+      if (ec || !body.is_object()) continue;
+      const auto* to = body.get_object().if_contains("touser");
+      if (to && to->is_string() && to->get_string() == touser) sent.push_back(std::move(body));
+    }
+    return json(boost::json::serialize(sent));
   }
   if (path == "/_mock/tokens") {
     boost::json::array all;

@@ -13,7 +13,8 @@
 //                                            it has run out, or force_refresh is true. Kept apart
 //                                            from the /cgi-bin/token tokens, as the platform
 //                                            does. A bad body: the platform's error object
-//   POST /cgi-bin/message/custom/send        {"errcode":0,"errmsg":"ok"}
+//   POST /cgi-bin/message/custom/send        {"errcode":0,"errmsg":"ok"}, or the platform's error
+//                                            for a message it would refuse (see README.md)
 //   GET  /cgi-bin/customservice/getkflist    {"kf_list":[...]} (the configured list)
 //   GET  /cgi-bin/getcallbackip              {"ip_list":[...]} (the configured list)
 //   POST /cgi-bin/media/upload               multipart with field "media":
@@ -40,6 +41,9 @@
 //                          "connection"}; a body that is not UTF-8 has its bad bytes replaced in
 //                          "body" and is also given whole as "body_base64"; "connection" numbers
 //                          the TCP connection (same number: the connection was reused)
+//   GET  /_mock/kf_sent?touser=OPENID
+//                          JSON array of the customer-service message bodies sent to that
+//                          follower since the last reset, in arrival order
 //   GET  /_mock/tokens     JSON array of the tokens issued since the last reset, oldest first
 //   POST /_mock/reset      clears the record, the issued tokens and every behaviour
 //   POST /_mock/behaviour  JSON object; the keys given replace the current settings:

@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "message/message_encrypt.hpp"
 #include "message/out_msg.hpp"
+#include "kf_view.hpp"
 #include "reply_check.hpp"
 #include "sim_http.hpp"
 
@@ -76,6 +77,35 @@ Failure runAttempts(const Options& options, HttpRequest request, std::ostream& o
   return {kUnreachable, fmt::format("no answer to any of the {} attempts", kAttempts)};
 }
 
+// The customer-service messages of this exchange: those the mock held when the reply came were
+// sent before it; those arriving afterwards follow it. The server sends the following ones right
+// after the reply, so the mock is asked until nothing new has come for a moment.
+std::string followingMessages(const std::string& mock, const std::string& openID,
+                              std::size_t earlier) {
+  constexpr auto kQuiet = std::chrono::milliseconds(300);
+  constexpr auto kLongest = std::chrono::seconds(3);
+  auto atReply = kfSent(mock, openID);
+  if (!atReply) return {};
+  std::vector<std::string> sent = *atReply;
+  const std::size_t before = sent.size();
+  auto start = std::chrono::steady_clock::now(), lastNew = start;
+  while (std::chrono::steady_clock::now() - lastNew < kQuiet &&
+         std::chrono::steady_clock::now() - start < kLongest) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto now = kfSent(mock, openID);
+    if (!now) break;
+    if (now->size() > sent.size()) lastNew = std::chrono::steady_clock::now();
+    sent = std::move(*now);
+  }
+  auto from = [&](std::size_t a, std::size_t b) {
+    a = std::min(a, sent.size());
+    b = std::min(std::max(a, b), sent.size());
+    return std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(a),
+                                    sent.begin() + static_cast<std::ptrdiff_t>(b));
+  };
+  return describeKfMessages(from(earlier, before), from(before, sent.size()));
+}
+
 }  // namespace
 
 Failure runMessage(const Options& options, std::ostream& out) {
@@ -101,6 +131,11 @@ Failure runMessage(const Options& options, std::ostream& out) {
   if (options.verbose) out << "sent:\n" << xml << "\n";
   if (options.asPlatform) return runAttempts(options, std::move(request), out);
 
+  // The follower's customer-service messages already at the mock, so only this exchange's show.
+  std::optional<std::string> mock = mockOrigin(options.mock, options.configPath);
+  std::optional<std::vector<std::string>> earlier;
+  if (mock) earlier = kfSent(*mock, options.from);
+
   HttpAnswer answer;
   if (auto f = httpExchange(request, options.url, answer)) return f;
   if (options.verbose) out << "received (HTTP " << answer.status << "):\n" << answer.body << "\n";
@@ -108,6 +143,7 @@ Failure runMessage(const Options& options, std::ostream& out) {
   if (auto f = checkReply(answer.status, answer.body, reply)) return f;
   if (options.verbose && reply.encrypted) out << "decrypted:\n" << reply.document << "\n";
   out << "status: " << answer.status << "\n" << describeReply(reply) << timeLine(answer);
+  if (earlier) out << followingMessages(*mock, options.from, earlier->size());
   return {};
 }
 

@@ -107,6 +107,8 @@ Failure readMessageOption(const RawOption& o, Options& out) {
     out.from = o.value;
   } else if (o.name == "to") {
     out.to = o.value;
+  } else if (o.name == "mock") {
+    out.mock = o.value;
   } else if (o.name == "as-platform") {
     out.asPlatform = true;
   } else if (o.name == "msg-id") {
@@ -195,6 +197,11 @@ std::string helpText() {
          "  --to NAME               ToUserName (default: PublicAccountID of the account file)\n"
          "  --msg-id N              MsgId (default: a random number; events send it only when\n"
          "                          given)\n"
+         "  --mock URL              the mock platform (tools/mock-platform) whose received\n"
+         "                          customer-service messages to the follower are printed\n"
+         "                          after the reply (default: PlatformAPIBase of the\n"
+         "                          deploy_config.json beside the account file, when it is a\n"
+         "                          loopback address; \"none\": print none)\n"
          "  --as-platform           send as the platform does when no answer comes: each\n"
          "                          attempt waits 5 s, then its connection is closed and the\n"
          "                          same message is sent again, three attempts in all (at 0,\n"
