@@ -470,7 +470,7 @@ TEST_F(WxsimTest, HelpDocumentsEveryCommandOptionAndStatus) {
         "--description", "--link-url",  "--event-key",   "--precision",   "--kf-account",
         "--close-type",  "--scan-type", "--scan-result", "--pic-md5",     "--count",
         "--from",        "--to",        "--msg-id",      "--config",      "--url",
-        "--timeout",     "--verbose",   "  2   ",        "  3   ",        "  4   ",
+        "--timeout",     "--verbose",   "--mock",      "  2   ",        "  3   ",        "  4   ",
         "  5   ",        "  64  "}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
@@ -533,6 +533,49 @@ TEST_F(WxsimServerTest, SubscribeIsAnsweredWithItsEventKey) {
   EXPECT_NE(r.out.find("reply: text (encrypted, signature verified)\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("  Content: qrscene_42\n"), std::string::npos) << r.out;
+}
+
+// With the owner's reply rules, wxsim shows the whole answer: the passive reply, then the
+// customer-service messages of the exchange (read from the mock the server uses).
+class WxsimRulesTest : public ::testing::Test {
+ protected:
+  static testsupport::DeploymentOptions withRules() {
+    testsupport::DeploymentOptions o;
+    o.replies = R"({
+      "handover": [{"name": "人工", "match": "exact", "words": ["人工"], "text": "请稍候"}],
+      "keywords": [{"name": "捐赠", "match": "exact", "words": ["捐赠"],
+                    "reply": [{"text": "感谢"}, {"text": "账户"},
+                              {"news": [{"Title": "指南", "Url": "http://u/g"}]}]}]})";
+    return o;
+  }
+  testsupport::Deployment deployment_{withRules()};
+  WxsimRun wxsim(std::vector<std::string> args) {
+    args.insert(args.end(), {"--url", deployment_.serverURL("/api")});
+    return runWxsim(deployment_.dir, args);
+  }
+};
+
+TEST_F(WxsimRulesTest, ShowsTheCustomerServiceMessagesAfterTheReply) {
+  WxsimRun handOver = wxsim({"text", "--content", "人工"});
+  ASSERT_EQ(handOver.status, 0) << handOver.err;
+  EXPECT_NE(handOver.out.find("  MsgType: transfer_customer_service\n"), std::string::npos)
+      << handOver.out;
+  EXPECT_NE(handOver.out.find("customer-service messages:\n  1. text: 请稍候\n"),
+            std::string::npos)
+      << handOver.out;
+
+  WxsimRun all = wxsim({"text", "--content", "捐赠"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_NE(all.out.find("  Content: 感谢\n"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("customer-service messages:\n  1. text: 账户\n"
+                         "  2. news: \"指南\" http://u/g\n"),
+            std::string::npos)
+      << all.out;
+
+  WxsimRun plain = wxsim({"text", "--content", "hello"});
+  EXPECT_NE(plain.out.find("customer-service messages: none\n"), std::string::npos) << plain.out;
+  WxsimRun off = wxsim({"text", "--content", "人工", "--mock", "none"});
+  EXPECT_EQ(off.out.find("customer-service messages"), std::string::npos) << off.out;
 }
 
 }  // namespace

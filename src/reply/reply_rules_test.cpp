@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -291,6 +294,32 @@ TEST(ReplyRules, NamesTheFileTheRuleAndTheFieldOfABadFile) {
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.rules != nullptr, c.error.empty());
   }
+}
+
+std::string sourceFile(const std::string& relative) {
+  const char* root = std::getenv("WXS_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/" + relative);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(ReplyRules, TheSampleFileIsValidAndIsTheReadmesExample) {
+  const std::string sample = sourceFile("config/replies.sample.json");
+  ASSERT_FALSE(sample.empty());
+  RulesResult r = parseReplyRules(sample, "replies.sample.json");
+  ASSERT_TRUE(r.rules) << r.error;
+  EXPECT_NE(sourceFile("README.md").find("```json\n" + sample + "```\n"), std::string::npos);
+  std::mt19937 rng(1);
+  for (const char* handOver : {"人工", "转接"}) {
+    auto d = decide(*r.rules, textMsg(handOver), rng);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(line(d->passive), "transfer ");
+    EXPECT_EQ(lines(d->before), std::vector<std::string>{"text 已为您转接人工客服，请稍候"});
+  }
+  EXPECT_EQ(r.rules->scenes.size(), 2u);
+  EXPECT_EQ(r.rules->menu.size(), 3u);
+  EXPECT_TRUE(r.rules->defaultReply.has_value());
 }
 
 TEST(ReplyRules, PassiveRepliesAreEncryptedAndSigned) {

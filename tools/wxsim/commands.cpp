@@ -77,33 +77,28 @@ Failure runAttempts(const Options& options, HttpRequest request, std::ostream& o
   return {kUnreachable, fmt::format("no answer to any of the {} attempts", kAttempts)};
 }
 
-// The customer-service messages of this exchange: those the mock held when the reply came were
-// sent before it; those arriving afterwards follow it. The server sends the following ones right
-// after the reply, so the mock is asked until nothing new has come for a moment.
-std::string followingMessages(const std::string& mock, const std::string& openID,
-                              std::size_t earlier) {
+// The customer-service messages of this exchange, beyond the `earlier` ones. Those that follow
+// the reply are sent right after it, so the mock is asked until nothing new has come for a
+// moment.
+std::string exchangeMessages(const std::string& mock, const std::string& openID,
+                             std::size_t earlier) {
   constexpr auto kQuiet = std::chrono::milliseconds(300);
   constexpr auto kLongest = std::chrono::seconds(3);
-  auto atReply = kfSent(mock, openID);
-  if (!atReply) return {};
-  std::vector<std::string> sent = *atReply;
-  const std::size_t before = sent.size();
+  auto sent = kfSent(mock, openID);
+  if (!sent) return {};
   auto start = std::chrono::steady_clock::now(), lastNew = start;
   while (std::chrono::steady_clock::now() - lastNew < kQuiet &&
          std::chrono::steady_clock::now() - start < kLongest) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto now = kfSent(mock, openID);
     if (!now) break;
-    if (now->size() > sent.size()) lastNew = std::chrono::steady_clock::now();
-    sent = std::move(*now);
+    if (now->size() > sent->size()) lastNew = std::chrono::steady_clock::now();
+    sent = std::move(now);
   }
-  auto from = [&](std::size_t a, std::size_t b) {
-    a = std::min(a, sent.size());
-    b = std::min(std::max(a, b), sent.size());
-    return std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(a),
-                                    sent.begin() + static_cast<std::ptrdiff_t>(b));
-  };
-  return describeKfMessages(from(earlier, before), from(before, sent.size()));
+  std::vector<std::string> mine(sent->begin() + static_cast<std::ptrdiff_t>(
+                                                    std::min(earlier, sent->size())),
+                                sent->end());
+  return describeKfMessages(mine);
 }
 
 }  // namespace
@@ -143,7 +138,7 @@ Failure runMessage(const Options& options, std::ostream& out) {
   if (auto f = checkReply(answer.status, answer.body, reply)) return f;
   if (options.verbose && reply.encrypted) out << "decrypted:\n" << reply.document << "\n";
   out << "status: " << answer.status << "\n" << describeReply(reply) << timeLine(answer);
-  if (earlier) out << followingMessages(*mock, options.from, earlier->size());
+  if (earlier) out << exchangeMessages(*mock, options.from, earlier->size());
   return {};
 }
 

@@ -83,12 +83,12 @@ std::string describeKfMessage(const std::string& body) {
   return kind + ": " + body;
 }
 
-std::string describeKfMessages(const std::vector<std::string>& before,
-                               const std::vector<std::string>& after) {
-  if (before.empty() && after.empty()) return "customer-service messages: none\n";
+std::string describeKfMessages(const std::vector<std::string>& sent) {
+  if (sent.empty()) return "customer-service messages: none\n";
   std::string out = "customer-service messages:\n";
-  for (const auto& b : before) out += "  before the reply: " + describeKfMessage(b) + "\n";
-  for (const auto& a : after) out += "  after the reply:  " + describeKfMessage(a) + "\n";
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    out += "  " + std::to_string(i + 1) + ". " + describeKfMessage(sent[i]) + "\n";
+  }
   return out;
 }
 

@@ -20,8 +20,8 @@ std::optional<std::vector<std::string>> kfSent(const std::string& origin,
 // One message body for a person: "text: ...", "news: <title> <url>", ...
 std::string describeKfMessage(const std::string& body);
 
-// The lines shown after the reply: the messages sent before it and those that followed it.
-std::string describeKfMessages(const std::vector<std::string>& before,
-                               const std::vector<std::string>& after);
+// The lines shown after the reply: every message of the exchange, in the order the mock got
+// them (a hand-over's notice comes before the reply, a "reply all"'s messages after it).
+std::string describeKfMessages(const std::vector<std::string>& sent);
 
 }  // namespace wxsim
