@@ -75,8 +75,7 @@ class RepliesTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(d.sanitizerFindings(), ""); }
 
   // POSTs a message; the reply must be in the signed envelope. Its document, or "" for none.
-  std::string exchange(const std::string& from, const std::string& type,
-                       const std::string& inner) {
+  std::string exchange(const std::string& from, const std::string& type, const std::string& inner) {
     auto r = d.postMessage(from, type, inner);
     EXPECT_EQ(r.status, 200) << r.error;
     if (r.body.empty()) return {};
@@ -96,8 +95,8 @@ class RepliesTest : public ::testing::Test {
 };
 
 TEST_F(RepliesTest, AFollowWithASceneKeyGetsItsWelcome) {
-  std::string xml = exchange("oScene", "event",
-                             cdata("Event", "subscribe") + cdata("EventKey", "qrscene_1001"));
+  std::string xml =
+      exchange("oScene", "event", cdata("Event", "subscribe") + cdata("EventKey", "qrscene_1001"));
   EXPECT_EQ(elementText(xml, "MsgType"), "text");
   EXPECT_EQ(elementText(xml, "Content"), "欢迎参加返校日");
   EXPECT_EQ(elementText(exchange("oPlain", "event", cdata("Event", "subscribe")), "Content"),
@@ -162,8 +161,7 @@ TEST_F(RepliesTest, AFollowerInsideAProcedureIsNotTouchedByTheRules) {
                              "\"Expire\":" +
                              std::to_string(future) + ",\"Save\":{}}");
   EXPECT_EQ(text(user, "人工"), "");
-  EXPECT_TRUE(testsupport::waitUntil(
-      [&] { return logged("destroy session " + user); }));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return logged("destroy session " + user); }));
   EXPECT_TRUE(kfMessages(d, user).empty());
   EXPECT_FALSE(logged("reply rule \""));
 }
@@ -174,9 +172,11 @@ TEST(RepliesFile, ABadFileStopsTheStartNamingWhere) {
   struct Case {
     std::string name, file, line;
   } cases[] = {
-      {"syntax", "{\n  \"subscribe\": {\"text\": \"hi\"},\n  \"menu\": {\"K\" {\"text\": \"x\"}}\n}",
+      {"syntax",
+       "{\n  \"subscribe\": {\"text\": \"hi\"},\n  \"menu\": {\"K\" {\"text\": \"x\"}}\n}",
        "replies.json: line 3, column 16: not valid JSON: syntax error"},
-      {"rule", R"({"keywords":[{"name":"活动","match":"regex","pattern":"(","reply":{"text":"x"}}]})",
+      {"rule",
+       R"({"keywords":[{"name":"活动","match":"regex","pattern":"(","reply":{"text":"x"}}]})",
        "replies.json: rule \"活动\": field \"pattern\": RE2 refuses it: missing ): ("},
   };
   for (const auto& c : cases) {

@@ -470,8 +470,8 @@ TEST_F(WxsimTest, HelpDocumentsEveryCommandOptionAndStatus) {
         "--description", "--link-url",  "--event-key",   "--precision",   "--kf-account",
         "--close-type",  "--scan-type", "--scan-result", "--pic-md5",     "--count",
         "--from",        "--to",        "--msg-id",      "--config",      "--url",
-        "--timeout",     "--verbose",   "--mock",      "  2   ",        "  3   ",        "  4   ",
-        "  5   ",        "  64  "}) {
+        "--timeout",     "--verbose",   "--mock",        "  2   ",        "  3   ",
+        "  4   ",        "  5   ",      "  64  "}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(runWxsim(dir_, {"help"}).out, r.out);
@@ -560,8 +560,7 @@ TEST_F(WxsimRulesTest, ShowsTheCustomerServiceMessagesAfterTheReply) {
   ASSERT_EQ(handOver.status, 0) << handOver.err;
   EXPECT_NE(handOver.out.find("  MsgType: transfer_customer_service\n"), std::string::npos)
       << handOver.out;
-  EXPECT_NE(handOver.out.find("customer-service messages:\n  1. text: 请稍候\n"),
-            std::string::npos)
+  EXPECT_NE(handOver.out.find("customer-service messages:\n  1. text: 请稍候\n"), std::string::npos)
       << handOver.out;
 
   WxsimRun all = wxsim({"text", "--content", "捐赠"});

@@ -93,7 +93,7 @@ boost::asio::awaitable<void> incomingMsg(openIDSessionData& data, const message:
     v.instantResponse->try_send(boost::system::error_code{}, data.state.response);
   if (!following.empty()) {
     try {
-      co_await reply::sendFollowing(std::move(following), effects);
+      co_await reply::sendFollowing(following, effects);
     } catch (const std::exception& e) {
       base::logf("messages after the reply to {} failed: {}", openID, e.what());
     }

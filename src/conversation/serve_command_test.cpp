@@ -82,5 +82,47 @@ TEST_F(IncomingMsgTest, TheHandOverTextGoesThroughTheEffectsAfterTheRepliesOwnTe
   }
 }
 
+// With the owner's rules, a hand-over keyword is answered by its rule: its notice goes out as a
+// customer-service message and nothing calls the message unrecognised; a follower inside a
+// procedure is not looked at.
+TEST_F(IncomingMsgTest, RulesAnswerOutsideProceduresAndTheirMessagesGoThroughTheEffects) {
+  auto rules = reply::parseReplyRules(
+      R"({"handover":[{"name":"h","match":"exact","words":["转接"],"text":"请稍候"}],
+          "keywords":[{"name":"k","match":"exact","words":["all"],
+                       "reply":[{"text":"one"},{"text":"two"},{"text":"three"}]}]})",
+      "replies.json");
+  ASSERT_TRUE(rules.rules) << rules.error;
+  std::vector<std::string> calls;
+  reply::Effects effects{
+      [&](const std::string& openID, const std::string& text) -> boost::asio::awaitable<void> {
+        calls.push_back("send " + openID + ": " + text);
+        co_return;
+      },
+      [&](double, double) -> boost::asio::awaitable<std::string> { co_return std::string(); },
+      [&](const platform::KfMessage& m) -> boost::asio::awaitable<void> {
+        calls.push_back("message " + m.user + " " + m.kind + ": " + m.content);
+        co_return;
+      }};
+  struct Case {
+    std::string text;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"转接", {"message u text: 请稍候"}},
+      {"all", {"message u text: two", "message u text: three"}},
+      {"hello", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    calls.clear();
+    message::InWechatMsg v;
+    v.header.FromUserName = "u";
+    v.body = message::TextMsg{c.text, 1};
+    session::openIDSessionData data;
+    base::runAwaitable(incomingMsg(data, v, effects, rules.rules.get()));
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_FALSE(data.state.response.empty());
+  }
+}
+
 }  // namespace
 }  // namespace conversation

@@ -152,8 +152,8 @@ std::string buildTransferMsg(std::string_view ToUserName, std::string_view kfAcc
     return fmt::format(fmtx::kTransfer, cdata(ToUserName), cdata(config::APIConfig.PublicAccountID),
                        base::nowUnix32());
   }
-  return fmt::format(fmtx::kTransferTo, cdata(ToUserName),
-                     cdata(config::APIConfig.PublicAccountID), base::nowUnix32(), cdata(kfAccount));
+  return fmt::format(fmtx::kTransferTo, cdata(ToUserName), cdata(config::APIConfig.PublicAccountID),
+                     base::nowUnix32(), cdata(kfAccount));
 }
 
 std::string sealReply(std::string_view document) { return signMsg(Encode(document)).xml; }

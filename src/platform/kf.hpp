@@ -110,13 +110,13 @@ struct KfArticle {
 // by media id (a video also carries its title and description), a music message (its thumbnail
 // media id in `content`) or a news message.
 struct KfMessage {
-  std::string user;         // OpenID of the receiver
-  std::string kind;         // "text", "image", "voice", "video", "music" or "news"
-  std::string content;      // the text, or the media id
-  std::string title;        // video and music
-  std::string description;  // video and music
-  std::string musicURL;     // music only
-  std::string hqMusicURL;   // music only
+  std::string user;                 // OpenID of the receiver
+  std::string kind;                 // "text", "image", "voice", "video", "music" or "news"
+  std::string content;              // the text, or the media id
+  std::string title;                // video and music
+  std::string description;          // video and music
+  std::string musicURL;             // music only
+  std::string hqMusicURL;           // music only
   std::vector<KfArticle> articles;  // news only (the platform takes one)
 };
 

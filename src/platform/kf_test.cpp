@@ -31,20 +31,23 @@ TEST_F(KfTest, SendTxtPostsTheRecordInMemberOrderWithTheToken) {
 }
 
 TEST_F(KfTest, SendsMusicAndNewsInThePlatformsForm) {
-  KfMessage music{"oUser", "music", "thumb1", "Song", "A <b>song</b>", "http://m/a.mp3",
-                  "http://m/hq.mp3", {}};
-  KfMessage news{"oUser", "news", "", "", "", "", "", {{"活动", "本周六", "http://u/1", "http://p/1"}}};
+  KfMessage music{"oUser",         "music",          "thumb1",          "Song",
+                  "A <b>song</b>", "http://m/a.mp3", "http://m/hq.mp3", {}};
+  KfMessage news{"oUser", "news", "", "",
+                 "",      "",     "", {{"活动", "本周六", "http://u/1", "http://p/1"}}};
   EXPECT_EQ(kfSendMessage(music).errcode, 0);
   EXPECT_EQ(kfSendMessage(news).errcode, 0);
   auto sends = requestsTo("/cgi-bin/message/custom/send");
   ASSERT_EQ(sends.size(), 2u);
-  EXPECT_EQ(sends[0].body,
-            "{\"touser\":\"oUser\",\"msgtype\":\"music\",\"music\":{\"title\":\"Song\","
-            "\"description\":\"A \\u003cb\\u003esong\\u003c/b\\u003e\",\"musicurl\":\"http://m/a.mp3\","
-            "\"hqmusicurl\":\"http://m/hq.mp3\",\"thumb_media_id\":\"thumb1\"}}");
-  EXPECT_EQ(sends[1].body,
-            "{\"touser\":\"oUser\",\"msgtype\":\"news\",\"news\":{\"articles\":[{\"title\":"
-            "\"活动\",\"description\":\"本周六\",\"url\":\"http://u/1\",\"picurl\":\"http://p/1\"}]}}");
+  EXPECT_EQ(
+      sends[0].body,
+      "{\"touser\":\"oUser\",\"msgtype\":\"music\",\"music\":{\"title\":\"Song\","
+      "\"description\":\"A \\u003cb\\u003esong\\u003c/b\\u003e\",\"musicurl\":\"http://m/a.mp3\","
+      "\"hqmusicurl\":\"http://m/hq.mp3\",\"thumb_media_id\":\"thumb1\"}}");
+  EXPECT_EQ(
+      sends[1].body,
+      "{\"touser\":\"oUser\",\"msgtype\":\"news\",\"news\":{\"articles\":[{\"title\":"
+      "\"活动\",\"description\":\"本周六\",\"url\":\"http://u/1\",\"picurl\":\"http://p/1\"}]}}");
 }
 
 TEST_F(KfTest, RejectedSendReturnsNormallyAndLogsTheErrorObject) {

@@ -58,7 +58,9 @@ const Effects& platformEffects() {
       },
       [](const platform::KfMessage& m) -> boost::asio::awaitable<void> {
         const std::string user = m.user, kind = m.kind;
-        platform::KfSendOutcome outcome = co_await platform::kfSendMessageAsync(m);
+        // Named, not a temporary inside co_await (g++ 12 destroys such temporaries twice).
+        boost::asio::awaitable<platform::KfSendOutcome> send = platform::kfSendMessageAsync(m);
+        platform::KfSendOutcome outcome = co_await std::move(send);
         if (!outcome.err.empty()) {
           base::logLine("customer-service " + kind + " to " + user + " not sent: " + outcome.err);
         } else if (outcome.errcode != 0) {

@@ -42,7 +42,8 @@ struct Effects {
 };
 
 // The production record: platform::kfSendTxtAsync, location2MediaID on the blocking pool (it
-// works on files) and platform::kfSendMessageAsync. For coroutines on the event loops; safe from any of them.
+// works on files) and platform::kfSendMessageAsync. For coroutines on the event loops; safe from
+// any of them.
 const Effects& platformEffects();
 
 // The reply to a message of a user outside any procedure. The state's OpenID is `openID` and its

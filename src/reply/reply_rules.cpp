@@ -104,8 +104,7 @@ class Reader {
     return s;
   }
 
-  const json::object* object(const json::value& v, const std::string& rule,
-                             const std::string& at) {
+  const json::object* object(const json::value& v, const std::string& rule, const std::string& at) {
     if (!v.is_object()) {
       fail(rule, at, "must be an object, not " + kindOf(v));
       return nullptr;
@@ -115,9 +114,9 @@ class Reader {
 
   void checkText(const std::string& s, const std::string& rule, const std::string& at) {
     if (s.size() > kMaxTextBytes) {
-      fail(rule, at,
-           fmt::format("a text of {} bytes, over the platform's {} bytes", s.size(),
-                       kMaxTextBytes));
+      fail(
+          rule, at,
+          fmt::format("a text of {} bytes, over the platform's {} bytes", s.size(), kMaxTextBytes));
     }
   }
 
@@ -369,8 +368,8 @@ void readAll(Reader& r, const json::object& top, ReplyRules& rules) {
   readRules(r, top, "handover", [&](const json::object& o, const std::string& where) {
     HandoverRule h;
     h.name = r.name(o, where, names);
-    r.onlyKnown(o, {"name", "match", "ignoreCase", "words", "pattern", "KfAccount", "text"},
-                h.name, "");
+    r.onlyKnown(o, {"name", "match", "ignoreCase", "words", "pattern", "KfAccount", "text"}, h.name,
+                "");
     h.match = r.match(o, h.name);
     h.kfAccount = r.text(o, "KfAccount", h.name, "", false);
     h.text = r.text(o, "text", h.name, "", false);
@@ -475,9 +474,8 @@ RulesResult parseReplyRules(std::string_view text, std::string_view fileName) {
   if (!ec) parser.finish(ec);
   if (ec) {
     auto [line, column] = lineAndColumn(text, used);
-    return {nullptr,
-            fmt::format("{}: line {}, column {}: not valid JSON: {}", fileName, line, column,
-                        ec.message())};
+    return {nullptr, fmt::format("{}: line {}, column {}: not valid JSON: {}", fileName, line,
+                                 column, ec.message())};
   }
   json::value doc = parser.release();
   if (!doc.is_object()) {
@@ -535,9 +533,8 @@ std::string passiveReply(const ReplyItem& item, const std::string& openID) {
       return message::sealReply(
           message::buildVideoMsg(openID, item.text, item.title, item.description));
     case ReplyItem::Kind::Music:
-      return message::sealReply(message::buildMusicMsg(openID, item.title, item.description,
-                                                       item.musicURL, item.hqMusicURL,
-                                                       item.thumbMediaID));
+      return message::sealReply(message::buildMusicMsg(
+          openID, item.title, item.description, item.musicURL, item.hqMusicURL, item.thumbMediaID));
     case ReplyItem::Kind::News:
       return message::sealReply(message::buildNewsMsg(openID, item.articles));
     case ReplyItem::Kind::Transfer:

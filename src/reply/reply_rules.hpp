@@ -43,10 +43,10 @@ class RE2;
 namespace reply {
 
 // The platform's limits on what may be answered.
-inline constexpr std::size_t kMaxTextBytes = 2048;        // a text reply or message
-inline constexpr std::size_t kMaxArticlesToMessage = 1;   // news answering a message
-inline constexpr std::size_t kMaxArticlesToEvent = 8;     // news answering an event
-inline constexpr std::size_t kMaxArticlesToFollow = 1;    // news sent as a customer-service message
+inline constexpr std::size_t kMaxTextBytes = 2048;       // a text reply or message
+inline constexpr std::size_t kMaxArticlesToMessage = 1;  // news answering a message
+inline constexpr std::size_t kMaxArticlesToEvent = 8;    // news answering an event
+inline constexpr std::size_t kMaxArticlesToFollow = 1;   // news sent as a customer-service message
 
 // One message of a reply.
 struct ReplyItem {
@@ -111,11 +111,11 @@ RulesResult loadReplyRules(const std::string& path);
 
 // What the rules answer to one message.
 struct Decision {
-  std::string rule;                // the rule's name ("subscribe", "scene:KEY", "menu:KEY",
-                                   // "default", or a keyword or hand-over rule's name)
-  ReplyItem passive;               // the passive reply
-  std::vector<ReplyItem> before;   // customer-service messages sent before the passive reply
-  std::vector<ReplyItem> after;    // customer-service messages sent after it, in order
+  std::string rule;               // the rule's name ("subscribe", "scene:KEY", "menu:KEY",
+                                  // "default", or a keyword or hand-over rule's name)
+  ReplyItem passive;              // the passive reply
+  std::vector<ReplyItem> before;  // customer-service messages sent before the passive reply
+  std::vector<ReplyItem> after;   // customer-service messages sent after it, in order
 };
 
 // The rules' answer to `in`, or none when no rule takes it (the built-in replies answer then).

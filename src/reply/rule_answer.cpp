@@ -54,7 +54,7 @@ platform::KfMessage kfMessageOf(const ReplyItem& item, const std::string& openID
   return m;
 }
 
-boost::asio::awaitable<void> sendFollowing(std::vector<platform::KfMessage> messages,
+boost::asio::awaitable<void> sendFollowing(const std::vector<platform::KfMessage>& messages,
                                            const Effects& effects) {
   for (const auto& m : messages) co_await effects.sendMessage(m);
 }

@@ -28,8 +28,8 @@ boost::asio::awaitable<std::optional<RuleAnswer>> answerByRules(const ReplyRules
                                                                 const message::InWechatMsg& in,
                                                                 const Effects& effects);
 
-// Sends the messages in order through effects.sendMessage.
-boost::asio::awaitable<void> sendFollowing(std::vector<platform::KfMessage> messages,
+// Sends the messages in order through effects.sendMessage; `messages` must live until it ends.
+boost::asio::awaitable<void> sendFollowing(const std::vector<platform::KfMessage>& messages,
                                            const Effects& effects);
 
 // The customer-service form of a reply message to `openID`.

@@ -250,7 +250,8 @@ Answer MockPlatform::control(const RecordedRequest& req, const std::string& path
   if (path == "/_mock/kf_sent") {
     // The customer-service messages sent to one follower, as the server posted them.
     auto q = req.target.find('?');
-    auto query = parseQuery(q == std::string::npos ? "" : std::string_view(req.target).substr(q + 1));
+    auto query =
+        parseQuery(q == std::string::npos ? "" : std::string_view(req.target).substr(q + 1));
     const std::string touser = query.count("touser") ? query.at("touser") : "";
     boost::json::array sent;
     for (const auto& r : record_) {

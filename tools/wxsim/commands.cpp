@@ -7,9 +7,9 @@
 
 #include "base/timefmt.hpp"
 #include "config/config.hpp"
+#include "kf_view.hpp"
 #include "message/message_encrypt.hpp"
 #include "message/out_msg.hpp"
-#include "kf_view.hpp"
 #include "reply_check.hpp"
 #include "sim_http.hpp"
 
@@ -95,9 +95,8 @@ std::string exchangeMessages(const std::string& mock, const std::string& openID,
     if (now->size() > sent->size()) lastNew = std::chrono::steady_clock::now();
     sent = std::move(now);
   }
-  std::vector<std::string> mine(sent->begin() + static_cast<std::ptrdiff_t>(
-                                                    std::min(earlier, sent->size())),
-                                sent->end());
+  std::vector<std::string> mine(
+      sent->begin() + static_cast<std::ptrdiff_t>(std::min(earlier, sent->size())), sent->end());
   return describeKfMessages(mine);
 }
 

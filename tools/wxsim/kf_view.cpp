@@ -68,7 +68,8 @@ std::string describeKfMessage(const std::string& body) {
   if (kind == "video") {
     return "video: media " + textOf(inner, "media_id") + ", \"" + textOf(inner, "title") + "\"";
   }
-  if (kind == "music") return "music: \"" + textOf(inner, "title") + "\" " + textOf(inner, "musicurl");
+  if (kind == "music")
+    return "music: \"" + textOf(inner, "title") + "\" " + textOf(inner, "musicurl");
   if (kind == "news") {
     std::string out = "news:";
     if (const auto* a = inner.if_contains("articles"); a && a->is_array()) {

@@ -24,7 +24,7 @@ struct Options {
   bool verbose = false;
   bool asPlatform = false;  // plays the platform's retries (5 s per attempt, three attempts)
   std::string from = kDefaultOpenID;
-  std::optional<std::string> to;                                        // default: PublicAccountID
+  std::optional<std::string> to;  // default: PublicAccountID
   // The mock platform whose customer-service messages are shown; "none": none. Default: the
   // PlatformAPIBase of deploy_config.json beside the account file, when it is a loopback origin.
   std::optional<std::string> mock;
