@@ -307,6 +307,11 @@ class Reader {
   // The rule's name, checked against every name before it.
   std::string name(const json::object& o, const std::string& where, std::set<std::string>& seen) {
     std::string n = text(o, "name", where, "", true);
+    // The sections' own answers are logged and counted under these names.
+    if (!failed() &&
+        (n == "subscribe" || n == "default" || n.starts_with("scene:") || n.starts_with("menu:"))) {
+      fail(n, "name", "reserved for the answers of subscribe, default, scenes and menu");
+    }
     if (!failed() && !seen.insert(n).second) {
       fail(n, "name", "two rules are named " + quoted(n));
     }

@@ -284,6 +284,8 @@ TEST(ReplyRules, NamesTheFileTheRuleAndTheFieldOfABadFile) {
        R"({"handover":[{"name":"k","match":"exact","words":["a"]}],"keywords":[)" +
            keyword("k", R"({"text":"a"})") + "]}",
        R"(replies.json: rule "k": field "name": two rules are named "k")"},
+      {"a name the sections use", R"({"keywords":[)" + keyword("menu:A", R"({"text":"a"})") + "]}",
+       R"(replies.json: rule "menu:A": field "name": reserved for the answers of subscribe, default, scenes and menu)"},
       {"empty words", R"({"handover":[{"name":"h","match":"exact","words":[]}]})",
        R"(replies.json: rule "h": field "words": is empty: the rule would take no message)"},
       {"an empty word", R"({"handover":[{"name":"h","match":"contains","words":["a",""]}]})",
