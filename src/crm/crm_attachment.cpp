@@ -91,7 +91,13 @@ DownloadedFile crmDownloadAttachment(const std::string& id) {
 std::string crmDownloadAttachmentAs(const std::string& id, const std::string& path) {
   auto downloaded = crmDownloadAttachment(id);
   if (!downloaded.err.empty()) return downloaded.err;
-  return moveFileAtomic(downloaded.file, path);
+  std::string err = moveFileAtomic(downloaded.file, path);
+  if (!err.empty()) {
+    // Nothing would ever use or remove it: each later request downloads afresh.
+    ::unlink(downloaded.file.c_str());
+    base::logf("download {} not kept: {}; the downloaded file is removed", id, err);
+  }
+  return err;
 }
 
 std::string moveFileAtomic(const std::string& from, const std::string& to) {

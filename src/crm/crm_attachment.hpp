@@ -34,7 +34,8 @@ DownloadedFile crmDownloadAttachment(const std::string& id);
 // Downloads the attachment and moves it to `path`, replacing any file there; returns "" or the
 // error. The file at `path` is always whole: when the temporary file lies on another file system,
 // it is copied into a new file beside `path` first, and that file is renamed over `path`. A
-// temporary file that could not be moved stays where the download put it.
+// temporary file that cannot be moved (the directory of `path` is missing or not writable) is
+// removed, and "download <id> not kept: <reason>; the downloaded file is removed" logged.
 std::string crmDownloadAttachmentAs(const std::string& id, const std::string& path);
 
 // True when `id` may name an attachment: not empty, only ASCII letters, digits, "-" and "_". No
