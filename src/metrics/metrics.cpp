@@ -84,6 +84,10 @@ struct Metrics {
                                           .Name("wechat_queue_depth")
                                           .Help("Items waiting in each queue")
                                           .Register(*registry);
+  pm::Family<pm::Gauge>& buildInfo = pm::BuildGauge()
+                                         .Name("wechat_build_info")
+                                         .Help("The server's version and revision (always 1)")
+                                         .Register(*registry);
 
   std::mutex sourcesMutex;  // guards the sources below (set at start-up, read per scrape)
   std::function<double()> sessionsSource;
@@ -237,6 +241,12 @@ void setQueueDepthSource(std::string queue, std::function<double()> source) {
   auto& m = instance();
   std::lock_guard lock(m.sourcesMutex);
   m.queueSources.emplace_back(&m.queueDepth.Add({{"queue", std::move(queue)}}), std::move(source));
+}
+
+void setBuildInfo(std::string_view version, std::string_view revision) {
+  instance()
+      .buildInfo.Add({{"version", std::string(version)}, {"revision", std::string(revision)}})
+      .Set(1);
 }
 
 std::string exposition() {

@@ -42,6 +42,10 @@ void countHttpResponse(std::string_view route, unsigned code);
 void setSessionsLiveSource(std::function<double()> source);
 void setQueueDepthSource(std::string queue, std::function<double()> source);
 
+// wechat_build_info{version,revision} = 1: what runs, for dashboards and alerts. Once, at
+// start-up.
+void setBuildInfo(std::string_view version, std::string_view revision);
+
 // The whole registry in the Prometheus text exposition format (version 0.0.4).
 std::string exposition();
 
