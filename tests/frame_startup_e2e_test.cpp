@@ -1,5 +1,5 @@
 // Start-up of the built server: the configuration checks with their log lines and exit
-// statuses, and the exit status when the listener cannot be opened.
+// statuses, and the line and exit status when the listener cannot be opened.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -71,6 +71,14 @@ const std::string kQuitAccount = "unable to read server_config.json, program qui
 const std::string kQuitCRM = "unable to read crm_config.json, program quit";
 const std::string kQuitDeploy = "unable to read deploy_config.json, program quit";
 const std::string kComplete = std::string(kAccount) + "}";
+// The account with another EncodingAESKey.
+std::string withKey(const std::string& key) {
+  return R"({"Token":"tok","EncodingAESKey":")" + key +
+         R"(","Appid":"wxappid","AppSecret":"app-secret","AuthTokenSaveTo":"token.json"})";
+}
+const std::string kKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+const std::string kCopyAgain =
+    "copy it again from Development / Basic configuration / Server configuration";
 
 INSTANTIATE_TEST_SUITE_P(
     Startup, BadConfiguration,
@@ -102,6 +110,28 @@ INSTANTIATE_TEST_SUITE_P(
                  kCRM,
                  std::nullopt,
                  {kReadAccount, "*", kQuitAccount}},
+        // The key is checked with the account file, before the CRM file is read.
+        BadStart{"AesKeyOneShort",
+                 withKey(kKey.substr(0, 42)),
+                 kCRM,
+                 std::nullopt,
+                 {kReadAccount, "EncodingAESKey has 42 characters, not 43: " + kCopyAgain,
+                  kQuitAccount}},
+        BadStart{"AesKeyOneLong",
+                 withKey(kKey + "H"),
+                 std::nullopt,
+                 std::nullopt,
+                 {kReadAccount, "EncodingAESKey has 44 characters, not 43: " + kCopyAgain,
+                  kQuitAccount}},
+        BadStart{"AesKeyNotBase64",
+                 withKey(kKey.substr(0, 42) + "*"),
+                 kCRM,
+                 std::nullopt,
+                 {kReadAccount,
+                  "EncodingAESKey does not decode to 32 bytes (only letters, digits, \"+\" and "
+                  "\"/\" belong in it): " +
+                      kCopyAgain,
+                  kQuitAccount}},
         BadStart{"NoCRMFile",
                  kComplete,
                  std::nullopt,
@@ -156,7 +186,8 @@ TEST(Startup, ABadDeploymentValueNamesTheFileAndTheKey) {
   EXPECT_NE(lines[2].find("FrontEndOrigin"), std::string::npos) << lines[2];
 }
 
-TEST(Startup, ExitsWithStatusZeroWhenThePortIsTaken) {
+// The listener cannot be opened: the address and the system's reason, then exit status 1.
+TEST(Startup, ExitsWithStatusOneAndSaysWhyWhenThePortIsTaken) {
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -171,11 +202,18 @@ TEST(Startup, ExitsWithStatusZeroWhenThePortIsTaken) {
   MockServices mock(dir, "u", "p");
   writeFile(dir.file("server_config.json"), kComplete);
   writeFile(dir.file("crm_config.json"), kCRM);
-  writeFile(dir.file("deploy_config.json"), R"({"Listen":"127.0.0.1:)" + std::to_string(port) +
-                                                R"(","PlatformAPIBase":")" + mock.origin() +
-                                                R"(","FrontEndDir":")" + dir.path() + R"("})");
+  std::string listen = "127.0.0.1:" + std::to_string(port);
+  writeFile(dir.file("deploy_config.json"), R"({"Listen":")" + listen + R"(","PlatformAPIBase":")" +
+                                                mock.origin() + R"(","FrontEndDir":")" +
+                                                dir.path() + R"(","AdminListen":""})");
   Process server("server", builtBinary("src/frame/wechat-server"), {}, dir.path());
-  EXPECT_EQ(server.waitExit(), 0) << server.stderrText();
+  EXPECT_EQ(server.waitExit(), 1) << server.stderrText();
+  auto lines = logLines(server.stderrText());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "listen address: \"" + listen +
+                              "\": Address already in use: another process listens there (the "
+                              "server itself? \"ss -ltnp\" names it); stop it or choose another "
+                              "Listen");
   ::close(holder);
 }
 

@@ -1,6 +1,6 @@
 // "wechat-server --check" against the mock of the platform and the CRM: a line per check with
 // ok or FAIL, the exit status, the failing check named for each kind of fault, and no secret in
-// what it writes. Any other argument gets the usage line.
+// what it writes (the usage line for other arguments: start_checks_e2e_test).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -210,16 +210,5 @@ INSTANTIATE_TEST_SUITE_P(
               {"does not exist"}},
         Fault{"ListenAddressTaken", [](Deployment&) {}, {"listen address"}, {"in use"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(SetupCheck, AnyOtherArgumentGetsTheUsageLine) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"--chek"}, std::vector<std::string>{"--check", "extra"}}) {
-    TempDir dir;
-    Process p("server", builtBinary("src/frame/wechat-server"), args, dir.path());
-    EXPECT_EQ(p.waitExit(), 2) << args[0];
-    EXPECT_EQ(p.stderrText(), "usage: wechat-server [--check]\n");
-    EXPECT_EQ(p.stdoutText(), "");
-  }
-}
 
 }  // namespace

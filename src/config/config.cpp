@@ -24,18 +24,19 @@ namespace {
 // Beyond this the bound no longer protects the process (each thread holds a stack).
 constexpr std::int64_t kMaxBlockingThreads = 4096;
 
-// Reads `file` into a JSON object; exits when the file cannot be read, after a line naming the
-// sample to start from when the file is missing. `error` gets the decoding problem, if any; a
-// text that is not a JSON object yields an empty object.
-boost::json::object loadObject(const char* file, std::string_view whatToFill, std::string& error) {
+// Reads `path` (configuration file `file`) into a JSON object; exits when it cannot be read,
+// after a line naming the sample to start from when the file is missing. `error` gets the
+// decoding problem, if any; a text that is not a JSON object yields an empty object.
+boost::json::object loadObject(const std::string& path, const char* file,
+                               std::string_view whatToFill, std::string& error) {
   std::string text;
-  if (auto ec = base::readFile(file, text)) {
-    std::string cannot = std::string("Cannot read config from ") + file;
+  if (auto ec = base::readFile(path, text)) {
+    std::string cannot = "Cannot read config from " + path;
     if (ec != std::errc::no_such_file_or_directory) base::logFatal(cannot);
     base::logLine(cannot);
     std::string sample(file);
     sample.insert(sample.rfind('.'), ".sample");
-    base::logFatal(fmt::format("copy config/{} to {} and fill in {}", sample, file, whatToFill));
+    base::logFatal(fmt::format("copy config/{} to {} and fill in {}", sample, path, whatToFill));
   }
   auto value = base::parseJson(text, error);
   if (value && value->is_object()) return value->get_object();
@@ -79,11 +80,19 @@ std::string readRedisSettings(const base::JsonFields& parent, RedisSettings& r) 
 
 }  // namespace
 
-std::string readConfig() {
+std::string configPath(std::string_view dir, std::string_view file) {
+  if (dir.empty()) return std::string(file);
+  std::string path(dir);
+  if (path.back() != '/') path += '/';
+  return path + std::string(file);
+}
+
+std::string readConfig(std::string_view dir) {
   static const char* kFile = "server_config.json";
-  base::logf("read Wechat API config from {}\r\n", kFile);
+  std::string path = configPath(dir, kFile);
+  base::logf("read Wechat API config from {}\r\n", path);
   std::string decodeError;
-  auto object = loadObject(kFile, "the account's values", decodeError);
+  auto object = loadObject(path, kFile, "the account's values", decodeError);
   base::JsonFields f(object, "WechatAPIConfig");
   f.read("Token", APIConfig.Token);
   f.read("EncodingAESKey", APIConfig.EncodingAESKey);
@@ -100,11 +109,12 @@ std::string readConfig() {
   return decodeError;
 }
 
-std::string readCRMConfig() {
+std::string readCRMConfig(std::string_view dir) {
   static const char* kFile = "crm_config.json";
-  base::logf("read CRM config from {}\r\n", kFile);
+  std::string path = configPath(dir, kFile);
+  base::logf("read CRM config from {}\r\n", path);
   std::string decodeError;
-  auto object = loadObject(kFile, "the CRM's values", decodeError);
+  auto object = loadObject(path, kFile, "the CRM's values", decodeError);
   base::JsonFields f(object, "EspoCRMAPIConfig");
   f.read("BaseURL", CRMConfig.BaseURL);
   f.read("UserName", CRMConfig.UserName);
@@ -116,15 +126,15 @@ std::string readCRMConfig() {
   return decodeError;
 }
 
-std::string readDeployConfig() {
-  static const char* kFile = "deploy_config.json";
-  if (!base::pathExists(kFile)) return {};
+std::string readDeployConfig(std::string_view dir) {
+  const std::string file = configPath(dir, "deploy_config.json");
+  if (!base::pathExists(file)) return {};
   std::string text;
-  if (auto ec = base::readFile(kFile, text)) return std::string(kFile) + ": " + ec.message();
+  if (auto ec = base::readFile(file, text)) return file + ": " + ec.message();
   std::string error;
   auto value = base::parseJson(text, error);
-  if (!value) return std::string(kFile) + ": " + error;
-  if (!value->is_object()) return std::string(kFile) + ": not a JSON object";
+  if (!value) return file + ": " + error;
+  if (!value->is_object()) return file + ": not a JSON object";
   base::JsonFields f(value->get_object(), "DeploySettings");
   f.read("Listen", Deploy.Listen);
   f.read("AdminListen", Deploy.AdminListen);
@@ -145,37 +155,37 @@ std::string readDeployConfig() {
   f.read("RetryWindowSeconds", Deploy.RetryWindowSeconds);
   f.read("ReplyDeadlineMs", Deploy.ReplyDeadlineMs);
   f.read("RepliesFile", Deploy.RepliesFile);
-  if (!f.error().empty()) return std::string(kFile) + ": " + f.error();
+  if (!f.error().empty()) return file + ": " + f.error();
   if (auto err = readRedisSettings(f, Deploy.Redis); !err.empty()) {
-    return std::string(kFile) + ": " + err;
+    return file + ": " + err;
   }
   if (Deploy.TokenSource != "token" && Deploy.TokenSource != "stable") {
-    return std::string(kFile) + ": TokenSource must be \"token\" or \"stable\", not \"" +
-           Deploy.TokenSource + "\"";
+    return file + ": TokenSource must be \"token\" or \"stable\", not \"" + Deploy.TokenSource +
+           "\"";
   }
   if (Deploy.RetryWindowSeconds < 0) {
-    return std::string(kFile) + ": RetryWindowSeconds must not be negative";
+    return file + ": RetryWindowSeconds must not be negative";
   }
   if (Deploy.ReplyDeadlineMs < 0) {
-    return std::string(kFile) + ": ReplyDeadlineMs must not be negative";
+    return file + ": ReplyDeadlineMs must not be negative";
   }
   if (Deploy.BlockingThreads < 1 || Deploy.BlockingThreads > kMaxBlockingThreads) {
-    return std::string(kFile) + ": BlockingThreads must be from 1 to " +
-           std::to_string(kMaxBlockingThreads) + ", not " + std::to_string(Deploy.BlockingThreads);
+    return file + ": BlockingThreads must be from 1 to " + std::to_string(kMaxBlockingThreads) +
+           ", not " + std::to_string(Deploy.BlockingThreads);
   }
   // An empty FrontEndDir would otherwise become "/" and serve the whole file system.
   if (GlobalPath.Angular2App.empty()) {
-    return std::string(kFile) + ": FrontEndDir must be an absolute directory path";
+    return file + ": FrontEndDir must be an absolute directory path";
   }
   // Likewise an empty CRMAttachmentDir would put the attachment cache in "/".
   if (GlobalPath.CRMAttachment.empty()) {
-    return std::string(kFile) + ": CRMAttachmentDir must name a directory";
+    return file + ": CRMAttachmentDir must name a directory";
   }
   for (auto* dir : {&GlobalPath.Angular2App, &GlobalPath.CRMAttachment}) {
     if (dir->empty() || dir->back() != '/') dir->push_back('/');
   }
   if (GlobalPath.Angular2App.front() != '/') {
-    return std::string(kFile) + ": FrontEndDir must be an absolute directory path";
+    return file + ": FrontEndDir must be an absolute directory path";
   }
   return {};
 }

@@ -1,12 +1,14 @@
 #pragma once
 // The server's configuration: the account file "server_config.json", the CRM file
-// "crm_config.json" and the optional deployment settings "deploy_config.json", all in the
-// working directory, read once at start-up by the start-up flow and read-only afterwards (so
-// readers on any thread take no lock).
+// "crm_config.json" and the optional deployment settings "deploy_config.json", all in one
+// configuration directory (the working directory unless the command line names another), read
+// once at start-up by the start-up flow and read-only afterwards (so readers on any thread take no
+// lock). Relative paths inside the files stay relative to the working directory.
 #include <array>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace config {
 
@@ -78,14 +80,18 @@ extern EspoCRMAPIConfig CRMConfig;
 extern PathsConfig GlobalPath;
 extern DeploySettings Deploy;
 
-// Each reader logs the file it reads, fills its record and returns the first problem as a text
-// (empty when the file is good). The deployment reader must run after readConfig (the Redis
-// key prefix defaults to one made of the Appid). A file that cannot be read at all is logged and
-// ends the process with exit status 1 inside the account and CRM readers; an absent deployment file
-// means defaults.
-std::string readConfig();
-std::string readCRMConfig();
-std::string readDeployConfig();
+// The path of configuration file `file` in directory `dir`: the bare name when `dir` is empty
+// (the working directory), else `dir` + "/" + `file`. Log lines name files by this path.
+std::string configPath(std::string_view dir, std::string_view file);
+
+// Each reader reads its file in `dir` (see configPath), logs the file it reads, fills its record
+// and returns the first problem as a text (empty when the file is good). The deployment reader
+// must run after readConfig (the Redis key prefix defaults to one made of the Appid). A file that
+// cannot be read at all is logged and ends the process with exit status 1 inside the account and
+// CRM readers; an absent deployment file means defaults.
+std::string readConfig(std::string_view dir = {});
+std::string readCRMConfig(std::string_view dir = {});
+std::string readDeployConfig(std::string_view dir = {});
 
 // The 32-byte envelope key: EncodingAESKey + "=" decoded as base64; bytes after a decoding fault
 // stay zero. Computed afresh on every call.

@@ -229,6 +229,29 @@ std::array<std::uint8_t, 32> keyOf(const std::string& bytes) {
   return key;
 }
 
+TEST_F(ConfigTest, ReadsTheFilesOfAnotherDirectoryAndNamesThemByPath) {
+  EXPECT_EQ(configPath("", "crm_config.json"), "crm_config.json");
+  EXPECT_EQ(configPath("/etc/w", "crm_config.json"), "/etc/w/crm_config.json");
+  EXPECT_EQ(configPath("/etc/w/", "crm_config.json"), "/etc/w/crm_config.json");
+
+  fs::create_directory("conf");
+  write("conf/server_config.json", std::string(kComplete) + "}");
+  write("conf/crm_config.json", R"({"BaseURL":"b","UserName":"u","UserPass":"p"})");
+  write("conf/deploy_config.json", R"({"Listen":7})");
+  write("deploy_config.json", R"({"Listen":"127.0.0.1:1"})");  // not read: another directory
+  EXPECT_EQ(readConfig("conf"), "");
+  EXPECT_EQ(APIConfig.AuthTokenSaveTo, "p");  // as written: relative to the working directory
+  EXPECT_EQ(readCRMConfig("conf"), "");
+  EXPECT_EQ(CRMConfig.BaseURL, "b");
+  std::string error = readDeployConfig("conf");
+  EXPECT_EQ(error.rfind("conf/deploy_config.json: ", 0), 0u) << error;
+  EXPECT_NE(error.find("Listen"), std::string::npos) << error;
+  ::unlink("conf/deploy_config.json");
+  Deploy = {};
+  EXPECT_EQ(readDeployConfig("conf"), "");
+  EXPECT_EQ(Deploy.Listen, ":65500");  // absent there: the defaults
+}
+
 TEST_F(ConfigTest, DerivesTheEnvelopeKeyFromTheKeyText) {
   std::string bytes;
   for (int i = 0; i < 32; ++i) bytes.push_back(static_cast<char>(i * 7 + 200));

@@ -6,7 +6,9 @@
 
 #include "base/log.hpp"
 #include "base/worker_pool.hpp"
+#include "config/config.hpp"
 #include "conversation/session_manager.hpp"
+#include "frame/setup_check.hpp"
 #include "httpserver/server.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/access_token.hpp"
@@ -62,17 +64,33 @@ bool tokenReady() {
   return !platform::GetAccessToken().token.empty();
 }
 
+// The checks that block (the platform, the file system), run on the blocking pool. The
+// directories are looked at afresh on every probe, so mending one needs no restart.
+struct BlockingChecks {
+  bool token = false;
+  bool attachmentDir = false;
+  bool frontEndDir = false;
+};
+
+BlockingChecks runBlockingChecks() {
+  BlockingChecks c;
+  c.token = tokenReady();
+  c.attachmentDir = checkAttachmentDir(config::GlobalPath.CRMAttachment).ok;
+  c.frontEndDir = checkFrontEndDir(config::GlobalPath.Angular2App).ok;
+  return c;
+}
+
 boost::asio::awaitable<Response> readyHandler(Request& request) {
   if (!isGet(request)) co_return methodNotAllowed();
-  auto check = [] { return tokenReady(); };
-  bool token = co_await base::runBlocking(base::blockingPool(), std::move(check));
+  BlockingChecks c = co_await base::runBlocking(base::blockingPool(), runBlockingChecks);
   auto& manager = conversation::globalSessionManager();
   bool queues = manager.deepestInbound() * 4 <= manager.inboundCapacity() * 3;
   bool listener = publicListenerOpen.load();
   // The admin listener opens only after the configuration has been read.
   boost::json::object checks{
-      {"config", true}, {"public_listener", listener}, {"access_token", token}, {"queues", queues}};
-  bool ready = listener && token && queues;
+      {"config", true},   {"public_listener", listener},       {"access_token", c.token},
+      {"queues", queues}, {"attachment_dir", c.attachmentDir}, {"front_end_dir", c.frontEndDir}};
+  bool ready = listener && c.token && queues && c.attachmentDir && c.frontEndDir;
   boost::json::object body{{"ready", ready}, {"checks", std::move(checks)}};
   co_return plain(ready ? http::status::ok : http::status::service_unavailable,
                   boost::json::serialize(body) + "\n", "application/json");

@@ -1,9 +1,13 @@
 // The server process: reads its configuration, registers the routes and serves HTTP until it is
-// killed. Without arguments it does just that; "--check" runs the set-up check instead.
+// killed. Without arguments it does just that, with its configuration files in the working
+// directory; "--config-dir DIR" reads them from DIR instead, "--check" runs the set-up check and
+// "--version" prints what was built.
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +19,7 @@
 #include "conversation/session_manager.hpp"
 #include "crm/crm_attachment.hpp"
 #include "frame/admin.hpp"
+#include "frame/build_info.hpp"
 #include "frame/routes.hpp"
 #include "frame/service_notify.hpp"
 #include "frame/setup_check.hpp"
@@ -28,18 +33,57 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: wechat-server [--config-dir DIR] [--check]\n"
+    "       wechat-server --version\n";
+
+// A start-up that takes the agent list longer than this says so: the port opens only after it.
+constexpr std::chrono::seconds kSlowAgentList{2};
+
+struct Options {
+  std::string configDir;  // where the three configuration files are; "": the working directory
+  bool check = false;
+  bool version = false;
+};
+
+// nullopt when the arguments are not understood.
+std::optional<Options> parseArguments(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--check" && !o.check) {
+      o.check = true;
+    } else if (arg == "--version" && !o.version) {
+      o.version = true;
+    } else if (arg == "--config-dir" && i + 1 < argc && o.configDir.empty() && argv[i + 1][0]) {
+      o.configDir = argv[++i];
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (o.version && (o.check || !o.configDir.empty())) return std::nullopt;
+  return o;
+}
+
 // Ends start-up after a configuration problem: the problem, the file, exit status 1.
-[[noreturn]] void quit(const std::string& error, const char* file) {
+[[noreturn]] void quit(const std::string& error, const std::string& file) {
   base::logLine(error);
   base::logf("unable to read {}, program quit", file);
   base::flushOutput();
   std::exit(1);
 }
 
-void readConfiguration() {
-  if (auto error = config::readConfig(); !error.empty()) quit(error, "server_config.json");
-  if (auto error = config::readCRMConfig(); !error.empty()) quit(error, "crm_config.json");
-  if (auto error = config::readDeployConfig(); !error.empty()) quit(error, "deploy_config.json");
+void readConfiguration(const std::string& dir) {
+  auto path = [&dir](const char* file) { return config::configPath(dir, file); };
+  if (auto error = config::readConfig(dir); !error.empty()) quit(error, path("server_config.json"));
+  // A key that cannot be right would make every message fail to decrypt.
+  if (auto key = frame::checkAesKey(config::APIConfig.EncodingAESKey); !key.ok) {
+    quit(key.text, path("server_config.json"));
+  }
+  if (auto error = config::readCRMConfig(dir); !error.empty()) quit(error, path("crm_config.json"));
+  if (auto error = config::readDeployConfig(dir); !error.empty()) {
+    quit(error, path("deploy_config.json"));
+  }
   platform::WechatTemplates();  // built once, from the template ids just read
   // Before anything uses the pool, which is made with the limit in force then.
   if (!base::setBlockingPoolLimit(static_cast<std::size_t>(config::Deploy.BlockingThreads))) {
@@ -47,8 +91,18 @@ void readConfiguration() {
   }
   std::string listenError;
   if (!httpserver::parseListenAddress(config::Deploy.Listen, listenError)) {
-    quit("deploy_config.json: Listen: " + listenError, "deploy_config.json");
+    quit(path("deploy_config.json") + ": Listen: " + listenError, path("deploy_config.json"));
   }
+}
+
+// The directories the server reads and writes but does not create: a problem is logged once,
+// in the words of the set-up check, and shows in the readiness answer; the rest still serves.
+void warnAboutDirectories() {
+  auto warn = [](std::string_view check, const frame::CheckResult& r) {
+    if (!r.ok) base::logf("warning: {}: {}", check, r.text);
+  };
+  warn("front-end directory", frame::checkFrontEndDir(config::GlobalPath.Angular2App));
+  warn("attachment directory", frame::checkAttachmentDir(config::GlobalPath.CRMAttachment));
 }
 
 // The temporary files of writes that the previous run did not live to finish (session and
@@ -77,31 +131,50 @@ std::shared_ptr<const reply::ReplyRules> readReplyRules() {
 
 // The conversation machinery: the session manager's task, then the customer-service agent
 // list, which is refreshed before any route but "/" exists.
+// A refresh that fails or is slow says so, since the port opens only after it.
 void startConversations(std::shared_ptr<const reply::ReplyRules> rules) {
   session::watchStoreDirectories();
   conversation::startSessionManager(2048, std::move(rules));
+  auto started = std::chrono::steady_clock::now();
   platform::KFUsers.kfRenewList();
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  if (platform::KFUsers.UpdateAt == 0) {
+    base::logf(
+        "start-up agent-list refresh failed after {:.1f} s: serving without the "
+        "customer-service agent list",
+        took.count());
+  } else if (took > kSlowAgentList) {
+    base::logf("start-up agent-list refresh took {:.1f} s: the platform answers slowly",
+               took.count());
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    if (argc == 2 && std::string_view(argv[1]) == "--check") return frame::runSetupCheck();
-    std::fputs("usage: wechat-server [--check]\n", stderr);
+  auto options = parseArguments(argc, argv);
+  if (!options) {
+    std::fputs(kUsage, stderr);
     return 2;
   }
-  readConfiguration();
+  if (options->version) {
+    std::printf("%s\n", frame::versionLine().c_str());
+    return 0;
+  }
+  if (options->check) return frame::runSetupCheck(options->configDir);
+  readConfiguration(options->configDir);
   auto rules = readReplyRules();
+  warnAboutDirectories();
   removeUnfinishedWrites();
+  metrics::setBuildInfo(frame::kVersion, frame::kRevision);
   // Filled before the listener opens and read by every connection until the process ends.
   static httpserver::Router routes;
   frame::setupRootFileServer(routes, config::GlobalPath.Angular2App);
   startConversations(std::move(rules));
   frame::setupHTTPHandler(routes);
   frame::openAdminListener(config::Deploy.AdminListen);
-  httpserver::ServerOptions options;
-  options.onResponse = metrics::countHttpResponse;
+  httpserver::ServerOptions serverOptions;
+  serverOptions.onResponse = metrics::countHttpResponse;
   httpserver::ServeHooks hooks;
   hooks.onListening = [] {
     frame::markPublicListenerOpen();
@@ -109,9 +182,12 @@ int main(int argc, char** argv) {
   };
   hooks.watchdogPeriod = frame::watchdogInterval() / 2;
   hooks.onWatchdog = frame::notifyWatchdog;
-  // Returns only when the listener cannot be opened; the reason is deliberately not reported and
-  // the process ends with exit status 0.
-  (void)httpserver::serve(config::Deploy.Listen, routes, options, hooks);
+  // Returns only when the listener cannot be opened (or the loops stop).
+  if (auto ec = httpserver::serve(config::Deploy.Listen, routes, serverOptions, hooks)) {
+    base::logf("listen address: {}", frame::listenVerdict(config::Deploy.Listen, ec).text);
+    base::flushOutput();
+    return 1;
+  }
   base::flushOutput();
   return 0;
 }

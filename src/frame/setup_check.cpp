@@ -99,34 +99,37 @@ CheckResult noAnswer(const std::string& url, const std::string& err, std::string
                   platform::hostOf(url), err, setting));
 }
 
-// Reads one of the two required files as start-up does, except that a file that cannot be read
-// fails the check instead of ending the process. False when its fields could not be filled.
-bool checkRequiredFile(const char* file, const char* whatToFill, std::string (*reader)(),
-                       bool& allPassed) {
+// Reads one of the two required files of `dir` as start-up does, except that a file that cannot
+// be read fails the check instead of ending the process. False when its fields could not be
+// filled.
+bool checkRequiredFile(std::string_view dir, const char* file, const char* whatToFill,
+                       std::string (*reader)(std::string_view), bool& allPassed) {
+  std::string path = config::configPath(dir, file);
   std::string text;
-  if (auto ec = base::readFile(file, text)) {
+  if (auto ec = base::readFile(path, text)) {
     std::string sample(file);
     sample.insert(sample.rfind('.'), ".sample");
     report(file,
            fail(fmt::format("cannot read it ({}): copy config/{} to {} and fill in {}",
-                            ec.message(), sample, file, whatToFill)),
+                            ec.message(), sample, path, whatToFill)),
            allPassed);
     return false;
   }
-  std::string error = reader();
+  std::string error = reader(dir);
   report(file,
          error.empty()
              ? pass("read")
-             : fail(fmt::format("{}: correct {} (the README lists its keys)", error, file)),
+             : fail(fmt::format("{}: correct {} (the README lists its keys)", error, path)),
          allPassed);
   return true;
 }
 
-CheckResult checkDeployFile(bool& readable) {
-  bool present = base::pathExists("deploy_config.json");
-  std::string error = config::readDeployConfig();
+CheckResult checkDeployFile(std::string_view dir, bool& readable) {
+  std::string path = config::configPath(dir, "deploy_config.json");
+  bool present = base::pathExists(path);
+  std::string error = config::readDeployConfig(dir);
   readable = error.empty();
-  if (!readable) return fail(error + ": correct deploy_config.json (the README lists its keys)");
+  if (!readable) return fail(error + ": correct " + path + " (the README lists its keys)");
   return pass(present ? "read" : "absent: every setting at its default");
 }
 
@@ -185,8 +188,9 @@ CheckResult checkCRM() {
   return r;
 }
 
-CheckResult checkFrontEndDir() {
-  const std::string& dir = config::GlobalPath.Angular2App;
+}  // namespace
+
+CheckResult checkFrontEndDir(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     return fail(
@@ -216,9 +220,7 @@ CheckResult checkFrontEndDir() {
                   index, std::strerror(errno)));
 }
 
-// Creates and removes a probe file, as the attachment cache will create its files.
-CheckResult checkAttachmentDir() {
-  std::string dir = config::GlobalPath.CRMAttachment;
+CheckResult checkAttachmentDir(const std::string& dir) {
   std::string probeDir = dir.size() > 1 && dir.back() == '/' ? dir.substr(0, dir.size() - 1) : dir;
   std::string probe;
   std::error_code ec;
@@ -239,6 +241,26 @@ CheckResult checkAttachmentDir() {
   ::unlink(probe.c_str());
   return pass(dir + " writable");
 }
+
+CheckResult listenVerdict(const std::string& listen, const boost::system::error_code& ec) {
+  if (!ec) return pass(fmt::format("\"{}\" is free", listen));
+  if (ec == asio::error::address_in_use) {
+    return fail(
+        fmt::format("\"{}\": {}: another process listens there (the server itself? \"ss "
+                    "-ltnp\" names it); stop it or choose another Listen",
+                    listen, ec.message()));
+  }
+  if (ec == asio::error::access_denied) {
+    return fail(
+        fmt::format("\"{}\": {}: a port below 1024 needs privileges; listen on a higher "
+                    "port behind nginx",
+                    listen, ec.message()));
+  }
+  return fail(
+      fmt::format("\"{}\": {}: correct Listen in deploy_config.json", listen, ec.message()));
+}
+
+namespace {
 
 // Opens (and closes) a listener the way the server opens its own.
 boost::system::error_code probeListen(asio::io_context& context, const tcp::endpoint& endpoint) {
@@ -269,22 +291,7 @@ CheckResult checkListen() {
   if (!endpoint)
     return fail(fmt::format("\"{}\": {}: correct Listen in deploy_config.json", listen, error));
   asio::io_context context;
-  auto ec = probeListen(context, *endpoint);
-  if (!ec) return pass(fmt::format("\"{}\" is free", listen));
-  if (ec == asio::error::address_in_use) {
-    return fail(
-        fmt::format("\"{}\" is in use: another process listens there (the server "
-                    "itself? \"ss -ltnp\" names it); stop it or choose another Listen",
-                    listen));
-  }
-  if (ec == asio::error::access_denied) {
-    return fail(
-        fmt::format("\"{}\": {}: a port below 1024 needs privileges; listen on a higher "
-                    "port behind nginx",
-                    listen, ec.message()));
-  }
-  return fail(
-      fmt::format("\"{}\": {}: correct Listen in deploy_config.json", listen, ec.message()));
+  return listenVerdict(listen, probeListen(context, *endpoint));
 }
 
 // The owner's reply rules, read and checked as start-up does.
@@ -435,14 +442,14 @@ CheckResult crmVerdict(int status, std::string_view body) {
   }
 }
 
-int runSetupCheck() {
+int runSetupCheck(std::string_view configDir) {
   bool allPassed = true;
-  bool account = checkRequiredFile("server_config.json", "the account's values", config::readConfig,
-                                   allPassed);
-  bool crm =
-      checkRequiredFile("crm_config.json", "the CRM's values", config::readCRMConfig, allPassed);
+  bool account = checkRequiredFile(configDir, "server_config.json", "the account's values",
+                                   config::readConfig, allPassed);
+  bool crm = checkRequiredFile(configDir, "crm_config.json", "the CRM's values",
+                               config::readCRMConfig, allPassed);
   bool deploy = false;
-  report("deploy_config.json", checkDeployFile(deploy), allPassed);
+  report("deploy_config.json", checkDeployFile(configDir, deploy), allPassed);
 
   auto notChecked = [](const char* file) {
     return fail(fmt::format("not checked: {} is not usable", file));
@@ -462,9 +469,13 @@ int runSetupCheck() {
                    : checkCallbackList(token),
          allPassed);
   report("CRM credentials", crm ? checkCRM() : notChecked("crm_config.json"), allPassed);
-  report("front-end directory", deploy ? checkFrontEndDir() : notChecked("deploy_config.json"),
-         allPassed);
-  report("attachment directory", deploy ? checkAttachmentDir() : notChecked("deploy_config.json"),
+  report(
+      "front-end directory",
+      deploy ? checkFrontEndDir(config::GlobalPath.Angular2App) : notChecked("deploy_config.json"),
+      allPassed);
+  report("attachment directory",
+         deploy ? checkAttachmentDir(config::GlobalPath.CRMAttachment)
+                : notChecked("deploy_config.json"),
          allPassed);
   report("listen address", deploy ? checkListen() : notChecked("deploy_config.json"), allPassed);
   report("reply rules", deploy ? checkReplyRules() : notChecked("deploy_config.json"), allPassed);

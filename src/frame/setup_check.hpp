@@ -1,7 +1,8 @@
 #pragma once
 // The set-up check behind "wechat-server --check": reads the three configuration files of the
-// working directory as start-up does and checks what the server will need, one line per check on
-// standard output, "ok   <check>: <what was found>" or "FAIL <check>: <problem>: <what to do>":
+// configuration directory as start-up does and checks what the server will need, one line per
+// check on standard output, "ok   <check>: <what was found>" or "FAIL <check>: <problem>: <what
+// to do>":
 // the files themselves, the AES key, the app id and secret (by fetching a token), the platform's
 // callback address list (printed as an nginx allow list), the CRM credentials (one authenticated
 // request), the front-end directory, the attachment directory and the listen address.
@@ -10,14 +11,16 @@
 // the attachment directory is removed at once and the probe listener closed. No secret (the
 // app secret, a token, the CRM user and password) is printed. Blocking; run it on the main thread
 // instead of starting the server.
+#include <boost/system/error_code.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace frame {
 
-// Runs every check and returns the process's exit status: 0 when all passed, 1 otherwise.
-int runSetupCheck();
+// Runs every check on the files of `configDir` (empty: the working directory) and returns the
+// process's exit status: 0 when all passed, 1 otherwise.
+int runSetupCheck(std::string_view configDir = {});
 
 // The outcome of one check: the line's text and, for the callback list, lines printed indented
 // below it.
@@ -26,6 +29,20 @@ struct CheckResult {
   std::string text;
   std::vector<std::string> more;
 };
+
+// Checks that start-up repeats, so that the server's log names a problem in the words of the
+// check. Each is blocking (a few file system calls).
+
+// The front-end directory `dir` (ending in "/"): it exists and can be listed, and its
+// index.html, if any, can be read.
+CheckResult checkFrontEndDir(const std::string& dir);
+
+// The attachment directory `dir` (ending in "/"): a probe file can be created in it (and is
+// removed at once), as the attachment cache creates its files.
+CheckResult checkAttachmentDir(const std::string& dir);
+
+// The outcome of opening a listener at `listen`: `ec` is the system's error (none: it is free).
+CheckResult listenVerdict(const std::string& listen, const boost::system::error_code& ec);
 
 // The pieces that need neither network nor files, for tests.
 
