@@ -15,6 +15,45 @@ namespace {
 
 std::error_code lastError() { return {errno, std::system_category()}; }
 
+// The test hook: set only by tests, before the threads that use files start.
+std::function<void(FileOp, const std::string&)>& fileObserver() {
+  static std::function<void(FileOp, const std::string&)> observer;
+  return observer;
+}
+bool observed = false;
+
+void observe(FileOp op, const std::string& path) {
+  if (observed) fileObserver()(op, path);
+}
+
+// A file modified this recently before it was read may change again within the same tick of
+// the file system's clock (coarse, and on network file systems the server's) and keep its
+// modification time.
+constexpr std::time_t kSettleSeconds = 1;
+
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Reads the rest of the open file `fd` into `out`, then closes it.
+std::error_code readAllFd(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = lastError();
+      ::close(fd);
+      out.clear();
+      return ec;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
 std::error_code writeAllFd(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -64,24 +103,51 @@ std::error_code linkTempName(int fd, const std::string& dir, std::string_view pr
 }  // namespace
 
 std::error_code readFile(const std::string& path, std::string& out) {
+  observe(FileOp::read, path);
   out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return lastError();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto ec = lastError();
-      ::close(fd);
-      out.clear();
-      return ec;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  return readAllFd(fd, out);
+}
+
+std::error_code readFile(const std::string& path, std::string& out, FileStamp& stamp) {
+  observe(FileOp::read, path);
+  out.clear();
+  stamp = FileStamp{};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return lastError();
+  // Taken before the bytes: a change made while they are read shows in a later status.
+  struct stat st {};
+  timespec now{};
+  if (::fstat(fd, &st) == 0 && ::clock_gettime(CLOCK_REALTIME, &now) == 0) {
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.modified = st.st_mtim;
+    stamp.changed = st.st_ctim;
+    stamp.mode = st.st_mode & 07777;
+    stamp.owner = st.st_uid;
+    // Only the content's time decides: a later write sets it to the tick of its own. The time
+    // of the last change of status is compared in stillUnchanged all the same.
+    stamp.settled = S_ISREG(st.st_mode) && st.st_mtim.tv_sec + kSettleSeconds < now.tv_sec;
   }
-  ::close(fd);
-  return {};
+  return readAllFd(fd, out);
+}
+
+bool stillUnchanged(const std::string& path, const FileStamp& stamp, mode_t mode) {
+  if (!stamp.settled) return false;
+  observe(FileOp::check, path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return st.st_dev == stamp.device && st.st_ino == stamp.inode && st.st_size == stamp.size &&
+         sameTime(st.st_mtim, stamp.modified) && sameTime(st.st_ctim, stamp.changed) &&
+         (st.st_mode & 07777) == mode && stamp.mode == mode && st.st_uid == stamp.owner &&
+         st.st_uid == ::geteuid();
+}
+
+void setFileObserverForTest(std::function<void(FileOp, const std::string& path)> observer) {
+  observed = static_cast<bool>(observer);
+  fileObserver() = std::move(observer);
 }
 
 std::error_code replaceFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
@@ -92,6 +158,7 @@ std::error_code replaceFileAtomic(const std::string& path, std::string_view data
 std::error_code replaceFileAtomicWith(const std::string& path,
                                       const std::function<std::error_code(int fd)>& fill,
                                       mode_t mode) {
+  observe(FileOp::replace, path);
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string prefix = "." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp";

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,32 @@ namespace base {
 
 // Reads the whole file into `out`. On failure `out` is empty and the error is returned.
 std::error_code readFile(const std::string& path, std::string& out);
+
+// The status of a file as it was when it was read: which file it was, its size, its last
+// change and its owner and mode. Taken so that a later write of the same bytes can be left out
+// without reading the file again (see stillUnchanged).
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  mode_t mode = 0;  // permission bits
+  uid_t owner = 0;
+  // False when the file had been modified so shortly before the read that a change in the same
+  // tick of the file system's clock would leave its times as they are: it is then never taken
+  // as unchanged.
+  bool settled = false;
+};
+
+// As readFile, and sets `stamp` to the status of the file read (taken before its bytes are).
+std::error_code readFile(const std::string& path, std::string& out, FileStamp& stamp);
+
+// True when the file at `path` (not following a symbolic link) is, by its status, the very file
+// `stamp` was taken of, unchanged since, owned by this process's user and with permission bits
+// exactly `mode`: it then still holds the bytes read with the stamp. False whenever that is not
+// certain; the caller then writes as usual.
+bool stillUnchanged(const std::string& path, const FileStamp& stamp, mode_t mode);
 
 // Replaces the file at `path` with `data` atomically: the bytes go to a new temporary file in the
 // same directory, which is then renamed over `path`. A reader sees the old or the new content,
@@ -59,6 +86,12 @@ std::error_code makeDirs(const std::string& dir, mode_t mode = 0700);
 
 // The system temporary directory: $TMPDIR, or "/tmp" when unset or empty.
 std::string tempDir();
+
+// Test hook: every file operation of this header on the store's files reaches `observer` with the
+// path it works on (readFile: read; replaceFileAtomic and replaceFileAtomicWith: replace;
+// stillUnchanged: check). nullptr removes it. Not to be changed while other threads use files.
+enum class FileOp { read, replace, check };
+void setFileObserverForTest(std::function<void(FileOp, const std::string& path)> observer);
 
 // Creates a new file exclusively (O_EXCL) at dir + "/" + prefix + nine random digits, with
 // permission bits `mode` (before the umask), retrying on names already taken. Returns the open

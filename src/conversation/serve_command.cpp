@@ -30,13 +30,15 @@ boost::asio::awaitable<std::invoke_result_t<F>> onStore(F call) {
 }
 
 // After a message: clears the procedure state found before it when that state ended the
-// procedure, else saves it again. The save's error text, or empty.
-std::string keepOrClear(const std::string& openID, const chatState& current) {
+// procedure, else saves it again (`read`: what was read of its file, so that a file that would
+// not change is not written). The save's error text, or empty.
+std::string keepOrClear(const std::string& openID, const chatState& current,
+                        const session::StoreRead& read) {
   if (session::isEndingState(current)) {
     session::cleanProcedure(openID, current.Procedure);
     return std::string();
   }
-  return session::saveChatState(openID, current.Procedure, current);
+  return session::saveChatState(openID, current.Procedure, current, &read);
 }
 
 }  // namespace
@@ -53,7 +55,12 @@ boost::asio::awaitable<void> incomingMsg(openIDSessionData& data, const message:
                                          const reply::ReplyRules* rules) {
   const std::string openID = v.header.FromUserName;
   const bool shared = session::sharedRecordsOn();
-  auto inProcCall = [&openID] { return session::isInProc(openID); };
+  // The record the manager loaded for the live session stands for the session file, which is
+  // not written while the session lives.
+  session::StoreRead stateRead;
+  auto inProcCall = [&openID, &data, &stateRead] {
+    return session::isInProc(openID, data, &stateRead);
+  };
   std::pair<bool, chatState> found;
   if (shared) {
     found = co_await onStore(inProcCall);
@@ -99,7 +106,7 @@ boost::asio::awaitable<void> incomingMsg(openIDSessionData& data, const message:
     }
   }
 
-  auto keep = [&openID, &current] { return keepOrClear(openID, current); };
+  auto keep = [&openID, &current, &stateRead] { return keepOrClear(openID, current, stateRead); };
   std::string error;
   if (shared) {
     error = co_await onStore(keep);

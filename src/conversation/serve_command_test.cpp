@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "base/run_awaitable.hpp"
 #include "config/config.hpp"
+#include "session/chat_session.hpp"
+#include "session/store_test_fixture.hpp"
 
 namespace conversation {
 namespace {
@@ -122,6 +125,59 @@ TEST_F(IncomingMsgTest, RulesAnswerOutsideProceduresAndTheirMessagesGoThroughThe
     EXPECT_EQ(calls, c.calls);
     EXPECT_FALSE(data.state.response.empty());
   }
+}
+
+// The steps of one message of a follower inside a procedure, on the production store: the
+// manager loads the record, the worker handles the message on a copy of it, the manager saves
+// the record once the session ends.
+using OneMessageTest = session::testing::StoreTest;
+
+TEST_F(OneMessageTest, InsideAProcedureTheSessionIsReadOnceAndNothingUnchangedIsWritten) {
+  const std::string sessionPath = "sessions/u.json";
+  const std::string statePath = "procedure/GetBasicUserInfo/u.json";
+  const std::string record =
+      R"({"OpenID":"u","Procedure":"GetBasicUserInfo","CreateAt":1,"UpdateAt":1,)"
+      R"("Expire":1800000000,"KvPair":{}})";
+  const std::string state =
+      R"({"OpenID":"u","Procedure":"GetBasicUserInfo","Name":"AskName","Expire":1800000000,)"
+      R"("Save":{"k":"v"}})";
+  writeSettledFile(sessionPath, record);
+  writeSettledFile(statePath, state);
+  std::vector<std::string> calls;
+  reply::Effects effects{
+      [&](const std::string& openID, const std::string& text) -> boost::asio::awaitable<void> {
+        calls.push_back("send " + openID + ": " + text);
+        co_return;
+      },
+      [&](double, double) -> boost::asio::awaitable<std::string> {
+        calls.emplace_back("map");
+        co_return std::string();
+      }};
+  boost::asio::io_context io;
+  message::InWechatMsg v;
+  v.header.FromUserName = "u";
+  v.header.MsgType = "text";
+  v.body = message::TextMsg{"王更新", 1};
+  v.instantResponse = std::make_shared<message::ReplyChannel>(io.get_executor(), 1);
+  clearLogs();
+
+  session::testing::FileOpCounts ops;
+  session::openIDSessionData loaded = session::getCurrentSession("u").first;
+  session::openIDSessionData worker = loaded;
+  base::runAwaitable(incomingMsg(worker, v, effects));
+  loaded.Save();
+
+  EXPECT_EQ(base::tryReceive(*v.instantResponse), std::optional<std::string>(""));
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(ops.reads(sessionPath), 1);
+  EXPECT_EQ(ops.reads(statePath), 1);
+  EXPECT_EQ(ops.allReplaces(), 0);
+  EXPECT_EQ(readFile(sessionPath), record);
+  EXPECT_EQ(readFile(statePath), state);
+  // The lines are those of a second read and of the writes, as when the files were rewritten.
+  EXPECT_EQ(logs(), (std::vector<std::string>{"read session from sessions/u.json\r\n",
+                                              "read session from sessions/u.json\r\n",
+                                              "write session to sessions/u.json\n"}));
 }
 
 }  // namespace

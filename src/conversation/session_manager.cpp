@@ -426,7 +426,7 @@ SessionManager& startSessionManager(std::size_t capacity,
       [rules](openIDSessionData& data, const message::InWechatMsg& v) {
         return incomingMsg(data, v, reply::platformEffects(), rules.get());
       },
-      SessionStoreHooks{[](const std::string& id) { return session::getCurrentSesssion(id).first; },
+      SessionStoreHooks{[](const std::string& id) { return session::getCurrentSession(id).first; },
                         [](const openIDSessionData& d) { d.Save(); }, session::sharedRecordsOn()});
   globalManager = &manager;
   return manager;

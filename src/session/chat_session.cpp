@@ -71,37 +71,73 @@ openIDSessionData createEmptySession(const std::string& openID, std::int32_t exp
   return ss;
 }
 
-std::pair<openIDSessionData, std::string> getCurrentSesssion(const std::string& openID) {
-  openIDSessionData ss = createEmptySession(openID, sessionLifetime);
-  if (!isSafeFileName(openID)) {
-    refuseOpenID(openID);
-    return {std::move(ss), std::string()};
-  }
-  if (SharedRead shared = readShared(sessionKey(openID)); shared.reachable) {
-    if (!shared.text) return {std::move(ss), std::string()};
-    base::logf("read session from {}\r\n", sessionKey(openID));
-    if (!decodeSession(*shared.text, ss)) {
-      base::logf("Session Content [path={}] not correct: ", sessionKey(openID));
-      ss = createEmptySession(openID, sessionLifetime);
-    }
-    return {std::move(ss), std::string()};
-  }
+namespace {
+
+using Outcome = SessionLoad::Outcome;
+
+// The lines a load with this outcome logs after the path or key is known.
+void logLoad(Outcome outcome, const std::string& where) {
+  if (outcome == Outcome::absent || outcome == Outcome::refused) return;
+  base::logf("read session from {}\r\n", where);
+  if (outcome == Outcome::unreadable) base::logLine("Error session reading " + where);
+  if (outcome == Outcome::undecodable) base::logf("Session Content [path={}] not correct: ", where);
+}
+
+// Reads the record into `ss` from Redis, when it is reachable; false when the file is to be used.
+bool loadShared(const std::string& openID, openIDSessionData& ss, SessionLoad& load) {
+  SharedRead shared = readShared(sessionKey(openID));
+  if (!shared.reachable) return false;
+  load.shared = true;
+  load.file.path = sessionKey(openID);
+  if (!shared.text) return true;
+  load.outcome = decodeSession(*shared.text, ss) ? Outcome::read : Outcome::undecodable;
+  load.file.bytes = std::move(*shared.text);
+  return true;
+}
+
+void loadFile(const std::string& openID, openIDSessionData& ss, SessionLoad& load) {
   std::string path = getSessionPath(openID);
   // Opened directly: "not found" is the common case and needs no check of its own.
-  std::string text;
   auto ec = isKnownAbsent(path) ? std::make_error_code(std::errc::no_such_file_or_directory)
-                                : base::readFile(path, text);
-  if (ec == std::errc::no_such_file_or_directory) return {std::move(ss), std::string()};
-  base::logf("read session from {}\r\n", path);
+                                : readStoreFile(path, load.file);
+  load.file.path = path;
+  if (ec == std::errc::no_such_file_or_directory) return;
   if (ec) {
-    base::logLine("Error session reading " + path);
-    return {std::move(ss), std::string()};
+    load.outcome = Outcome::unreadable;
+  } else {
+    load.outcome = decodeSession(load.file.bytes, ss) ? Outcome::read : Outcome::undecodable;
   }
-  if (!decodeSession(text, ss)) {
-    base::logf("Session Content [path={}] not correct: ", path);
+}
+
+}  // namespace
+
+std::pair<openIDSessionData, std::string> getCurrentSession(const std::string& openID) {
+  openIDSessionData ss = createEmptySession(openID, sessionLifetime);
+  auto load = std::make_shared<SessionLoad>();
+  load->openID = openID;
+  if (!isSafeFileName(openID)) {
+    refuseOpenID(openID);
+    load->outcome = Outcome::refused;
+  } else if (!loadShared(openID, ss, *load)) {
+    loadFile(openID, ss, *load);
+  }
+  logLoad(load->outcome, load->file.path);
+  if (load->outcome == Outcome::undecodable) {
     ss = createEmptySession(openID, sessionLifetime);  // nothing decoded in part survives
   }
+  ss.load = std::move(load);
   return {std::move(ss), std::string()};
+}
+
+bool recallSession(const std::string& openID, const openIDSessionData& loaded) {
+  const SessionLoad& load = *loaded.load;
+  if (load.outcome == Outcome::refused) {
+    refuseOpenID(openID);
+  } else if (!load.shared) {
+    getSessionPath(openID);  // the directory, as a load makes sure of it
+  }
+  logLoad(load.outcome, load.file.path);
+  return load.outcome == Outcome::read;
 }
 
 std::string writeSession(const openIDSessionData& ss) {
@@ -113,6 +149,12 @@ std::string writeSession(const openIDSessionData& ss) {
     return {};
   }
   std::string path = getSessionPath(ss.OpenID);
+  if (ss.load && ss.load->outcome == Outcome::read && !ss.load->shared &&
+      holdsAlready(ss.load->file, path, text)) {
+    // Writing would leave the file as it is; the write is said all the same.
+    base::logLine("write session to " + path);
+    return {};
+  }
   if (auto ec = replaceStoreFile(path, text)) {
     std::string error = fmt::format("write {}: {}", path, ec.message());
     base::logf("Error writing session {}: \r\n {} \r\n", ss.OpenID, text);

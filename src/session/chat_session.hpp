@@ -12,6 +12,7 @@
 // There is no lock: the session manager keeps each user's file to one task at a time. The
 // functions keep no state and may run for different users on several threads at once.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,24 @@
 
 #include "base/json.hpp"
 #include "session/chat_state.hpp"
+#include "session/file_info.hpp"
 
 namespace session {
+
+// How getCurrentSession made a record, and what it logged doing so.
+struct SessionLoad {
+  enum class Outcome {
+    absent,       // no file (or record): a fresh record, nothing logged
+    read,         // read and decoded
+    unreadable,   // present but not readable: a fresh record
+    undecodable,  // read, not decodable: a fresh record
+    refused,      // an unsafe OpenID, never looked up: a fresh record
+  };
+  std::string openID;  // the user it was loaded for
+  Outcome outcome = Outcome::absent;
+  bool shared = false;  // from Redis rather than from a file
+  StoreRead file;       // what was read from the file (path: the file's or the Redis key)
+};
 
 // The per-user session record.
 struct openIDSessionData {
@@ -31,6 +48,10 @@ struct openIDSessionData {
   std::int32_t Expire = 0;                // Unix second after which the session is expired
   std::optional<base::StringMap> KvPair;  // carried through unchanged; nullopt is JSON null
   chatState state;  // in memory only: the state the current message's handling produced
+  // In memory only: how getCurrentSession made the record, shared by its copies; null for a
+  // record made otherwise. It lets the procedure check of a live session stand in for a load
+  // (recallSession) and Save leave a file that already holds the record alone.
+  std::shared_ptr<const SessionLoad> load;
 
   // Keeps or removes the file: removes it when the record has expired or names no procedure,
   // writes the record otherwise. A write failure has been logged and is not passed on.
@@ -54,11 +75,22 @@ openIDSessionData createEmptySession(const std::string& openID, std::int32_t exp
 // Loads `openID`'s record, or makes a fresh one with the standard lifetime when there is no file,
 // it cannot be read or does not decode (each failure logged). Keys absent from the file keep the
 // fresh record's values; the file's "OpenID" is kept even when it names another user. The error
-// text is always empty: every failure is absorbed into a fresh record.
-std::pair<openIDSessionData, std::string> getCurrentSesssion(const std::string& openID);
+// text is always empty: every failure is absorbed into a fresh record. The record's `load` says
+// how it was made.
+std::pair<openIDSessionData, std::string> getCurrentSession(const std::string& openID);
+
+// Stands in for getCurrentSession(openID) while the file is known not to have been written
+// since `loaded` was loaded (the session manager writes it only once the live session is over):
+// logs the lines that loading it again would log and makes sure "sessions" exists, without
+// reading anything. True when the load read the record (loading again would give `loaded`),
+// false when it made a fresh one (loading again would make another). `loaded.load` must be
+// set, for `openID`.
+bool recallSession(const std::string& openID, const openIDSessionData& loaded);
 
 // Writes `ss` to the file of ss.OpenID. Returns the error text, empty on success; a failure is
-// logged (the record's OpenID and JSON, then the error) and leaves the old file as it was.
+// logged (the record's OpenID and JSON, then the error) and leaves the old file as it was. When
+// the file already holds exactly these bytes with the store's mode, as found when `ss` was
+// loaded and unchanged since, it is left as it is; the line of a write is logged all the same.
 std::string writeSession(const openIDSessionData& ss);
 
 // Removes `openID`'s session file when there is one; a failure to remove is logged.

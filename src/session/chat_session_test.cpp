@@ -1,7 +1,10 @@
 #include "session/chat_session.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <limits>
 
 #include "session/file_info.hpp"
@@ -16,7 +19,7 @@ using SessionStoreTest = testing::StoreTest;
 const std::string kPath = "sessions/u.json";
 
 openIDSessionData load(const std::string& openID) {
-  auto [ss, error] = getCurrentSesssion(openID);
+  auto [ss, error] = getCurrentSession(openID);
   EXPECT_EQ(error, "");  // loading never fails
   return ss;
 }
@@ -268,6 +271,107 @@ TEST_F(SessionStoreTest, EmptyOpenIDNamesADotJsonFile) {
   ss.Save();
   EXPECT_TRUE(exists("sessions/.json"));
   EXPECT_EQ(load("").Procedure, "p");
+}
+
+// The record of a session that names a procedure, as the store writes it.
+const std::string kStoredRecord =
+    R"({"OpenID":"u","Procedure":"p","CreateAt":1,"UpdateAt":2,"Expire":1800000000,)"
+    R"("KvPair":{"k":"v"}})";
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(SessionStoreTest, SaveLeavesAFileThatHoldsTheRecordAloneAndStillSaysSo) {
+  writeSettledFile(kPath, kStoredRecord);
+  const ino_t before = inodeOf(kPath);
+  testing::FileOpCounts ops;
+  openIDSessionData ss = load("u");
+  clearLogs();
+  ss.Save();
+  EXPECT_EQ(ops.reads(kPath), 1);
+  EXPECT_EQ(ops.allReplaces(), 0);
+  EXPECT_EQ(inodeOf(kPath), before);
+  EXPECT_EQ(readFile(kPath), kStoredRecord);
+  EXPECT_EQ(logs(), std::vector<std::string>{"write session to sessions/u.json\n"});
+}
+
+TEST_F(SessionStoreTest, SaveWritesAFileThatWouldChange) {
+  const std::string spaced =
+      R"({"OpenID":"u", "Procedure":"p","CreateAt":1,"UpdateAt":2,"Expire":1800000000,)"
+      R"("KvPair":{"k":"v"}})";
+  struct Case {
+    std::string name;
+    std::string content;              // what the file holds when the record is loaded
+    std::function<void()> meanwhile;  // done to the file between load and save
+  } cases[] = {
+      {"other bytes for the same record", spaced, [] {}},
+      {"other permission bits", kStoredRecord,
+       [] {
+         std::filesystem::permissions(kPath, std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_write |
+                                                 std::filesystem::perms::group_read);
+       }},
+      {"changed after the load", kStoredRecord,
+       [] { writeSettledFile(kPath, R"({"OpenID":"u","Procedure":"q"})"); }},
+      {"replaced after the load by the same bytes", kStoredRecord,
+       [] {
+         std::filesystem::remove(kPath);
+         writeSettledFile(kPath, kStoredRecord);
+       }},
+      {"removed after the load", kStoredRecord, [] { std::filesystem::remove(kPath); }},
+      {"modified just before the load", kStoredRecord,
+       [] {
+         std::filesystem::last_write_time(kPath, std::filesystem::file_time_type::clock::now());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeSettledFile(kPath, c.content);
+    if (c.name == "modified just before the load") c.meanwhile();
+    openIDSessionData ss = load("u");
+    if (c.name != "modified just before the load") c.meanwhile();
+    testing::FileOpCounts ops;
+    clearLogs();
+    ss.Save();
+    EXPECT_EQ(ops.replaces(kPath), 1);
+    EXPECT_EQ(readFile(kPath), kStoredRecord);  // the record as loaded
+    EXPECT_EQ(mode(kPath), 0600u);
+    EXPECT_EQ(logs(), std::vector<std::string>{"write session to sessions/u.json\n"});
+  }
+}
+
+TEST_F(SessionStoreTest, RecallingALoadLogsWhatLoadingAgainWouldWithoutReading) {
+  struct Case {
+    std::string name;
+    std::string content;  // of the file; empty: none
+    bool read;            // the record stands as loaded
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"no file", "", false, {}},
+      {"a record", kStoredRecord, true, {"read session from sessions/u.json\r\n"}},
+      {"not a record",
+       "{",
+       false,
+       {"read session from sessions/u.json\r\n",
+        "Session Content [path=sessions/u.json] not correct: \n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("sessions");
+    if (!c.content.empty()) writeFile(kPath, c.content);
+    openIDSessionData loaded = load("u");
+    clearLogs();
+    testing::FileOpCounts ops;
+    EXPECT_EQ(recallSession("u", loaded), c.read);
+    EXPECT_EQ(ops.reads(kPath), 0);
+    EXPECT_EQ(logs(), c.lines);
+    // What loading again logs.
+    clearLogs();
+    load("u");
+    EXPECT_EQ(logs(), c.lines);
+  }
 }
 
 }  // namespace

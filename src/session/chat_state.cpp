@@ -65,18 +65,20 @@ std::string getProcedurePath(const std::string& openID, const std::string& proce
 }
 
 std::pair<chatState, std::string> getCurrentState(const std::string& openID,
-                                                  const std::string& procedure) {
+                                                  const std::string& procedure, StoreRead* read) {
   if (!namesAreSafe(openID, procedure)) return {chatState{}, refuseNames(openID, procedure)};
   std::string path;
-  std::string text;
+  StoreRead local;
+  StoreRead& file = read ? *read : local;
   if (SharedRead shared = readShared(stateKey(openID, procedure)); shared.reachable) {
     path = stateKey(openID, procedure);
     if (!shared.text) return {chatState{}, fmt::format("read {}: no such record", path)};
-    text = std::move(*shared.text);
+    file = StoreRead{};  // a record in Redis is never taken as a file's
+    file.bytes = std::move(*shared.text);
   } else {
     path = getProcedurePath(openID, procedure);
     auto ec = isKnownAbsent(path) ? std::error_code(ENOENT, std::system_category())
-                                  : base::readFile(path, text);
+                                  : readStoreFile(path, file);
     if (ec) {
       if (ec != std::errc::no_such_file_or_directory) {
         base::logLine("Error session reading " + path);
@@ -85,7 +87,7 @@ std::pair<chatState, std::string> getCurrentState(const std::string& openID,
     }
   }
   chatState state;
-  if (std::string error = decodeChatState(text, state); !error.empty()) {
+  if (std::string error = decodeChatState(file.bytes, state); !error.empty()) {
     base::logf("Session Content [path={}] not correct: ", path);
     base::logLine(error);
   }
@@ -101,7 +103,7 @@ std::pair<chatState, std::string> getCurrentState(const std::string& openID,
 }
 
 std::string setCurrentState(const std::string& openID, const std::string& procedure,
-                            chatState state) {
+                            chatState state, const StoreRead* read) {
   if (!namesAreSafe(openID, procedure)) return refuseNames(openID, procedure);
   state.OpenID = openID;
   state.Procedure = procedure;
@@ -109,6 +111,7 @@ std::string setCurrentState(const std::string& openID, const std::string& proced
   std::string text = encodeChatState(state);
   if (writeShared(stateKey(openID, procedure), text, state.Expire)) return {};
   std::string path = getProcedurePath(openID, procedure);
+  if (read && holdsAlready(*read, path, text)) return {};  // writing would change nothing
   if (auto ec = replaceStoreFile(path, text)) {
     std::string error = fmt::format("write {}: {}", path, ec.message());
     base::logLine("write state error" + path);
@@ -119,9 +122,9 @@ std::string setCurrentState(const std::string& openID, const std::string& proced
 }
 
 std::string saveChatState(const std::string& openID, const std::string& procedure,
-                          const chatState& state) {
+                          const chatState& state, const StoreRead* read) {
   if (isExpired(state.Expire)) return {};
-  return setCurrentState(openID, procedure, state);
+  return setCurrentState(openID, procedure, state, read);
 }
 
 }  // namespace session

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "session/file_info.hpp"
 
 namespace session {
 
@@ -50,20 +51,23 @@ std::string getProcedurePath(const std::string& openID, const std::string& proce
 //   another procedure ("Error: Proecdure for <procedure> is actually for <Procedure>"): the state
 //   as read. Neither is logged here.
 // Text that does not decode is logged (the path line, then the decoder's error) and the fields
-// decoded before the fault are kept; the ownership checks then decide.
+// decoded before the fault are kept; the ownership checks then decide. When `read` is given and
+// the file was read, it gets the path, bytes and status read (for setCurrentState).
 std::pair<chatState, std::string> getCurrentState(const std::string& openID,
-                                                  const std::string& procedure);
+                                                  const std::string& procedure,
+                                                  StoreRead* read = nullptr);
 
 // Writes `state` as `openID`'s state in `procedure`, with its OpenID and Procedure set to those
 // two. Returns the error text, empty on success; a write failure is logged as
 // "write state error" + path followed by the error, an unsafe name by one line, and the old file
-// stays as it was.
+// stays as it was. When `read` (from getCurrentState) shows that the file already holds exactly
+// the bytes to write, with the store's mode, and has not changed since, it is left as it is.
 std::string setCurrentState(const std::string& openID, const std::string& procedure,
-                            chatState state);
+                            chatState state, const StoreRead* read = nullptr);
 
 // As setCurrentState, except that an expired state is not written (a file already there stays)
 // and gives no error.
 std::string saveChatState(const std::string& openID, const std::string& procedure,
-                          const chatState& state);
+                          const chatState& state, const StoreRead* read = nullptr);
 
 }  // namespace session

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "session/file_info.hpp"
 #include "session/store_test_fixture.hpp"
 
@@ -161,6 +164,48 @@ TEST_F(ChatStateTest, FailedWriteLeavesTheOldFileWhole) {
                                                     "work/procedure/p/u.json"}));
   EXPECT_EQ(logs(),
             (std::vector<std::string>{"write state errorprocedure/p/u.json\n", error + "\n"}));
+}
+
+TEST_F(ChatStateTest, SavingTheStateReadLeavesAFileThatWouldNotChangeAlone) {
+  const std::string stored =
+      R"({"OpenID":"u","Procedure":"p","Name":"AskName","Expire":1800000000,"Save":{"k":"v"}})";
+  struct Case {
+    std::string name;
+    std::string content;              // the file when read
+    std::string procedure;            // written to
+    std::function<void()> meanwhile;  // done to the file between read and write
+    bool written;
+  } cases[] = {
+      {"unchanged", stored, "p", [] {}, false},
+      {"other bytes for the same state",
+       R"({"OpenID":"u","Procedure":"p","Name":"AskName",)"
+       R"("Expire":1800000000,"Save":{"k":"v"},"Extra":1})",
+       "p", [] {}, true},
+      {"changed after the read", stored, "p",
+       [] { writeSettledFile(kPath, R"({"OpenID":"u","Procedure":"p","Name":"AskMail"})"); }, true},
+      {"other permission bits", stored, "p",
+       [] { std::filesystem::permissions(kPath, std::filesystem::perms::all); }, true},
+      {"another procedure's file", stored, "q", [] {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("procedure");
+    writeSettledFile(kPath, c.content);
+    StoreRead read;
+    testing::FileOpCounts ops;
+    auto [state, error] = getCurrentState("u", "p", &read);
+    ASSERT_EQ(error, "");
+    c.meanwhile();
+    clearLogs();
+    EXPECT_EQ(saveChatState("u", c.procedure, state, &read), "");
+    const std::string path = "procedure/" + c.procedure + "/u.json";
+    EXPECT_EQ(ops.reads(kPath), 1);
+    EXPECT_EQ(ops.replaces(path), c.written ? 1 : 0);
+    std::string expected = stored;
+    if (c.procedure != "p") expected.replace(expected.find("\"p\""), 3, "\"" + c.procedure + "\"");
+    EXPECT_EQ(readFile(path), expected);
+    EXPECT_EQ(mode(path), 0600u);
+  }
 }
 
 TEST_F(ChatStateTest, NamesThatCouldLeaveTheirDirectoryNeverReachTheFileSystem) {

@@ -323,6 +323,15 @@ std::error_code replaceStoreFile(const std::string& path, std::string_view data)
   return ec;
 }
 
+std::error_code readStoreFile(const std::string& path, StoreRead& read) {
+  read.path = path;
+  return base::readFile(path, read.bytes, read.stamp);
+}
+
+bool holdsAlready(const StoreRead& read, const std::string& path, std::string_view bytes) {
+  return read.path == path && read.bytes == bytes && base::stillUnchanged(path, read.stamp, 0600);
+}
+
 bool isSafeFileName(std::string_view name) {
   return name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;

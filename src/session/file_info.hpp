@@ -6,7 +6,25 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/files.hpp"
+
 namespace session {
+
+// What one read of a store file found: its path, its bytes and the file's status at the time.
+struct StoreRead {
+  std::string path;
+  std::string bytes;
+  base::FileStamp stamp;
+};
+
+// Reads the store file at `path` into `read` (its path, bytes and status); the error of the
+// read, as base::readFile.
+std::error_code readStoreFile(const std::string& path, StoreRead& read);
+
+// True when writing `bytes` to `path` would leave the file as it is: `read` found exactly these
+// bytes at this path, the file has not changed since (see base::stillUnchanged) and has the
+// store's permission bits, 0600. Reads nothing.
+bool holdsAlready(const StoreRead& read, const std::string& path, std::string_view bytes);
 
 // False only when the file system reports that nothing exists at `path`; any other outcome of
 // the status query (a permission failure included) counts as existing. Directories exist too.

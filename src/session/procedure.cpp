@@ -10,14 +10,35 @@
 
 namespace session {
 
-std::pair<bool, chatState> isInProc(const std::string& openID) {
-  auto [session, loadError] = getCurrentSesssion(openID);
-  if (!loadError.empty()) return {false, chatState{}};
+namespace {
+
+// The check once the session record is known.
+std::pair<bool, chatState> inProcedure(const std::string& openID, const openIDSessionData& session,
+                                       StoreRead* stateRead) {
   if (isExpired(session.Expire)) return {false, chatState{}};
-  auto [state, error] = getCurrentState(openID, session.Procedure);
+  auto [state, error] = getCurrentState(openID, session.Procedure, stateRead);
   if (!error.empty()) return {false, std::move(state)};
   if (isExpired(state.Expire)) return {false, std::move(state)};
   return {true, std::move(state)};
+}
+
+}  // namespace
+
+std::pair<bool, chatState> isInProc(const std::string& openID) {
+  auto [session, loadError] = getCurrentSession(openID);
+  if (!loadError.empty()) return {false, chatState{}};
+  return inProcedure(openID, session, nullptr);
+}
+
+std::pair<bool, chatState> isInProc(const std::string& openID, const openIDSessionData& loaded,
+                                    StoreRead* stateRead) {
+  if (!loaded.load || loaded.load->openID != openID) {
+    auto [session, loadError] = getCurrentSession(openID);
+    if (!loadError.empty()) return {false, chatState{}};
+    return inProcedure(openID, session, stateRead);
+  }
+  if (recallSession(openID, loaded)) return inProcedure(openID, loaded, stateRead);
+  return inProcedure(openID, createEmptySession(openID, sessionLifetime), stateRead);
 }
 
 bool isEndingState(const chatState& state) {

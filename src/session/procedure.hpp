@@ -10,7 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "session/chat_session.hpp"
 #include "session/chat_state.hpp"
+#include "session/file_info.hpp"
 
 namespace session {
 
@@ -18,6 +20,13 @@ namespace session {
 // record has expired, otherwise the state getCurrentState gave (empty, or as read). Reads the
 // session file afresh; the "procedure" directory exists afterwards.
 std::pair<bool, chatState> isInProc(const std::string& openID);
+
+// As isInProc(openID) for a user whose record `loaded` the session manager loaded for the live
+// session: the record is not read again (see recallSession), so a message reads the session
+// file once. A record that getCurrentSession did not make for `openID` is loaded afresh. When
+// `stateRead` is given it gets what was read of the state file (see saveChatState).
+std::pair<bool, chatState> isInProc(const std::string& openID, const openIDSessionData& loaded,
+                                    StoreRead* stateRead = nullptr);
 
 // True when the state ends its procedure: it has expired, or its Name is empty or "delete".
 bool isEndingState(const chatState& state);

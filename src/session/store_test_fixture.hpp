@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,6 +72,15 @@ class StoreTest : public ::testing::Test {
     if (!parent.empty()) std::filesystem::create_directories(parent);
     std::ofstream(path, std::ios::binary) << content;
   }
+  // As writeFile, as the store leaves a file it wrote a while ago: permission bits 0600, last
+  // modified an hour before now.
+  static void writeSettledFile(const std::string& path, const std::string& content) {
+    writeFile(path, content);
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  }
   static std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -102,6 +112,38 @@ class StoreTest : public ::testing::Test {
   mode_t oldUmask_ = 022;
   std::mutex mutex_;
   std::vector<std::string> logs_;
+};
+
+// Counts the store's file operations on each path while alive (base::setFileObserverForTest).
+class FileOpCounts {
+ public:
+  FileOpCounts() {
+    base::setFileObserverForTest([this](base::FileOp op, const std::string& path) {
+      std::lock_guard lock(mutex_);
+      ++counts_[op][path];
+    });
+  }
+  ~FileOpCounts() { base::setFileObserverForTest(nullptr); }
+  FileOpCounts(const FileOpCounts&) = delete;
+  FileOpCounts& operator=(const FileOpCounts&) = delete;
+
+  int reads(const std::string& path) { return count(base::FileOp::read, path); }
+  int replaces(const std::string& path) { return count(base::FileOp::replace, path); }
+  // Replacements of any file.
+  int allReplaces() {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& [path, c] : counts_[base::FileOp::replace]) n += c;
+    return n;
+  }
+
+ private:
+  int count(base::FileOp op, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return counts_[op][path];
+  }
+  std::mutex mutex_;
+  std::map<base::FileOp, std::map<std::string, int>> counts_;
 };
 
 // Makes every write beyond `limit` bytes fail with EFBIG while alive, as a full disk would.
