@@ -28,7 +28,7 @@ namespace http = boost::beast::http;
 namespace {
 
 // The body reader for each message type, compared exactly.
-bool readBody(const std::string& type, std::string_view xml, message::MsgBody& body) {
+bool readBody(const std::string& type, const message::XmlDocument& xml, message::MsgBody& body) {
   if (type == "text")
     body = message::ReadTextMsg(xml);
   else if (type == "image")
@@ -174,8 +174,9 @@ std::pair<message::InWechatMsg, bool> readWechatInput(std::string_view body) {
     return {std::move(v), false};
   }
   base::printf("decrypt as: {}\n", xml);
-  v.header = message::ReadCommonHeader(xml);
-  if (!readBody(v.header.MsgType, xml, v.body)) {
+  const message::XmlDocument doc(xml);  // parsed once for the header and the body
+  v.header = message::ReadCommonHeader(doc);
+  if (!readBody(v.header.MsgType, doc, v.body)) {
     base::logLine("Fatal: unknown incoming message type" + v.header.MsgType);
     return {std::move(v), false};
   }

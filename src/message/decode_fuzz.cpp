@@ -12,15 +12,17 @@
 namespace {
 
 void readAll(std::string_view xml) {
-  message::ReadCommonHeader(xml);
-  message::ReadTextMsg(xml);
-  message::ReadPicMsg(xml);
-  message::ReadVoiceMsg(xml);
-  message::ReadVideoMsg(xml);
-  message::ReadShortVideoMsg(xml);
-  message::ReadLocationMsg(xml);
-  message::ReadLinkMsg(xml);
-  message::ReadEventMsg(xml);
+  const message::XmlDocument doc(xml);
+  message::ReadCommonHeader(doc);
+  message::ReadTextMsg(doc);
+  message::ReadPicMsg(doc);
+  message::ReadVoiceMsg(doc);
+  message::ReadVideoMsg(doc);
+  message::ReadShortVideoMsg(doc);
+  message::ReadLocationMsg(doc);
+  message::ReadLinkMsg(doc);
+  message::ReadEventMsg(doc);
+  message::ReadCommonHeader(xml);  // the readers of a text parse it themselves
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstddef>
-#include <optional>
 #include <pugixml.hpp>
 #include <string>
 #include <system_error>
@@ -26,12 +25,14 @@ constexpr std::size_t kMaxCutTries = 8;
 // Only the top of the open chain matters: no record is nested deeper than this.
 constexpr std::size_t kOpenDepthKept = 8;
 
+}  // namespace
+
 // A parsed document that knows which elements were still open where it stopped being
 // well-formed. A reader that meets such an element stops there, as a decoder reading the text
 // in order would: elements that ended before the fault count, the rest do not.
-class Document {
+class XmlDocument::Tree {
  public:
-  explicit Document(std::string_view xml) {
+  explicit Tree(std::string_view xml) {
     xml = xml.substr(0, xml.find('\0'));  // a NUL byte is itself a fault; nothing after it counts
     pugi::xml_parse_result r = load(xml);
     if (r) return;
@@ -105,6 +106,13 @@ class Document {
   pugi::xml_document doc_;
   std::vector<pugi::xml_node> open_;  // outermost first
 };
+
+XmlDocument::XmlDocument(std::string_view xml) : tree_(std::make_unique<Tree>(xml)) {}
+XmlDocument::~XmlDocument() = default;
+
+namespace {
+
+using Document = XmlDocument::Tree;
 
 enum class Step { next, stop };
 
@@ -242,39 +250,16 @@ class Reader {
   const Document& doc_;
 };
 
-// The last small document parsed on this thread. The intake reads each decrypted message
-// twice (header, then the body its type selects); the second read reuses the tree. Readers use
-// the returned document before parsing another, and nothing else touches it.
-constexpr std::size_t kCachedDocumentLimit = 8 * 1024;
-
-const Document& parsed(std::string_view xml) {
-  struct LastDocument {
-    std::string text;
-    std::optional<Document> doc;
-  };
-  thread_local LastDocument last;
-  if (last.doc && last.text == xml) return *last.doc;
-  last.doc.reset();
-  last.text.assign(xml);
-  last.doc.emplace(xml);
-  return *last.doc;
-}
-
 template <typename Visit>
 void readFrom(const Document& doc, Visit& visit) {
   Reader r(doc);
   r.fields(doc.root(), [&](std::string_view name, pugi::xml_node e) { return visit(r, name, e); });
 }
 
-// Parses `xml` and offers the root's children to visit(reader, name, element).
+// Offers the root's children of the parsed document to visit(reader, name, element).
 template <typename Visit>
-void readRoot(std::string_view xml, Visit&& visit) {
-  if (xml.size() > kCachedDocumentLimit) {
-    Document doc(xml);
-    readFrom(doc, visit);
-  } else {
-    readFrom(parsed(xml), visit);
-  }
+void readRoot(const XmlDocument& doc, Visit&& visit) {
+  readFrom(doc.tree(), visit);
 }
 
 Step readScanCodeInfo(const Reader& r, pugi::xml_node e, ScanCodeInfo& info) {
@@ -308,7 +293,7 @@ Step readSendPicsInfo(const Reader& r, pugi::xml_node e, SendPicsInfo& info) {
 
 }  // namespace
 
-EncryptedMsg ReadEncryptedMsg(std::string_view xml) {
+EncryptedMsg ReadEncryptedMsg(const XmlDocument& xml) {
   EncryptedMsg m;
   readRoot(xml, [&](const Reader& r, std::string_view name, pugi::xml_node e) {
     if (name == "ToUserName") return r.text(e, m.ToUserName);
@@ -318,7 +303,7 @@ EncryptedMsg ReadEncryptedMsg(std::string_view xml) {
   return m;
 }
 
-CommonHeader ReadCommonHeader(std::string_view xml) {
+CommonHeader ReadCommonHeader(const XmlDocument& xml) {
   CommonHeader m;
   readRoot(xml, [&](const Reader& r, std::string_view name, pugi::xml_node e) {
     if (name == "ToUserName") return r.text(e, m.ToUserName);
@@ -330,7 +315,7 @@ CommonHeader ReadCommonHeader(std::string_view xml) {
   return m;
 }
 
-TextMsg ReadTextMsg(std::string_view xml) {
+TextMsg ReadTextMsg(const XmlDocument& xml) {
   TextMsg m;
   readRoot(xml, [&](const Reader& r, std::string_view name, pugi::xml_node e) {
     if (name == "Content") return r.text(e, m.Content);
@@ -340,7 +325,7 @@ TextMsg ReadTextMsg(std::string_view xml) {
   return m;
 }
 
-PicMsg ReadPicMsg(std::string_view xml) {
+PicMsg ReadPicMsg(const XmlDocument& xml) {
   PicMsg m;
   readRoot(xml, [&](const Reader& r, std::string_view name, pugi::xml_node e) {
     if (name == "PicUrl") return r.text(e, m.PicUrl);
@@ -351,7 +336,7 @@ PicMsg ReadPicMsg(std::string_view xml) {
   return m;
 }
 
-VoiceMsg ReadVoiceMsg(std::string_view xml) {
+VoiceMsg ReadVoiceMsg(const XmlDocument& xml) {
   VoiceMsg m;
   readRoot(xml, [&](const Reader& r, std::string_view name, pugi::xml_node e) {
     if (name == "MediaId") return r.text(e, m.MediaId);
@@ -366,7 +351,7 @@ VoiceMsg ReadVoiceMsg(std::string_view xml) {
 namespace {
 // Video and short video messages share their fields.
 template <typename Msg>
-Msg readVideoFields(std::string_view xml) {
+Msg readVideoFields(const XmlDocument& xml) {
   Msg m;
   readRoot(xml, [&](const Reader& r, std::string_view name, pugi::xml_node e) {
     if (name == "MediaId") return r.text(e, m.MediaId);
@@ -378,13 +363,13 @@ Msg readVideoFields(std::string_view xml) {
 }
 }  // namespace
 
-VideoMsg ReadVideoMsg(std::string_view xml) { return readVideoFields<VideoMsg>(xml); }
+VideoMsg ReadVideoMsg(const XmlDocument& xml) { return readVideoFields<VideoMsg>(xml); }
 
-ShortVideoMsg ReadShortVideoMsg(std::string_view xml) {
+ShortVideoMsg ReadShortVideoMsg(const XmlDocument& xml) {
   return readVideoFields<ShortVideoMsg>(xml);
 }
 
-LocationMsg ReadLocationMsg(std::string_view xml) {
+LocationMsg ReadLocationMsg(const XmlDocument& xml) {
   LocationMsg m;
   readRoot(xml, [&](const Reader& r, std::string_view name, pugi::xml_node e) {
     if (name == "Location_X") return r.real(e, m.Location_X);
@@ -397,7 +382,7 @@ LocationMsg ReadLocationMsg(std::string_view xml) {
   return m;
 }
 
-LinkMsg ReadLinkMsg(std::string_view xml) {
+LinkMsg ReadLinkMsg(const XmlDocument& xml) {
   LinkMsg m;
   readRoot(xml, [&](const Reader& r, std::string_view name, pugi::xml_node e) {
     if (name == "Title") return r.text(e, m.Title);
@@ -409,7 +394,7 @@ LinkMsg ReadLinkMsg(std::string_view xml) {
   return m;
 }
 
-EventMsg ReadEventMsg(std::string_view xml) {
+EventMsg ReadEventMsg(const XmlDocument& xml) {
   EventMsg m;
   readRoot(xml, [&](const Reader& r, std::string_view name, pugi::xml_node e) {
     if (name == "Event") return r.text(e, m.Event);
@@ -426,6 +411,20 @@ EventMsg ReadEventMsg(std::string_view xml) {
   });
   return m;
 }
+
+// The readers of a text parse it for the one read.
+EncryptedMsg ReadEncryptedMsg(std::string_view xml) { return ReadEncryptedMsg(XmlDocument(xml)); }
+CommonHeader ReadCommonHeader(std::string_view xml) { return ReadCommonHeader(XmlDocument(xml)); }
+TextMsg ReadTextMsg(std::string_view xml) { return ReadTextMsg(XmlDocument(xml)); }
+PicMsg ReadPicMsg(std::string_view xml) { return ReadPicMsg(XmlDocument(xml)); }
+VoiceMsg ReadVoiceMsg(std::string_view xml) { return ReadVoiceMsg(XmlDocument(xml)); }
+VideoMsg ReadVideoMsg(std::string_view xml) { return ReadVideoMsg(XmlDocument(xml)); }
+ShortVideoMsg ReadShortVideoMsg(std::string_view xml) {
+  return ReadShortVideoMsg(XmlDocument(xml));
+}
+LocationMsg ReadLocationMsg(std::string_view xml) { return ReadLocationMsg(XmlDocument(xml)); }
+LinkMsg ReadLinkMsg(std::string_view xml) { return ReadLinkMsg(XmlDocument(xml)); }
+EventMsg ReadEventMsg(std::string_view xml) { return ReadEventMsg(XmlDocument(xml)); }
 
 std::string decryptToXML(std::string_view raw) {
   EncryptedMsg envelope = ReadEncryptedMsg(raw);

@@ -111,20 +111,46 @@ using ReplyChannel = base::OneValueChannel<std::string>;
 struct InWechatMsg {
   CommonHeader header;
   MsgBody body;
-  const void* req = nullptr;  // left empty by intake; copied along, read by nobody
   std::shared_ptr<ReplyChannel> instantResponse;  // shared by every copy of the message
 };
 
+// One XML document, parsed once, for the readers below: a message read field by field (the
+// header, then the body its type selects) is parsed only here. Keeps no reference to the text.
+class XmlDocument {
+ public:
+  explicit XmlDocument(std::string_view xml);
+  ~XmlDocument();
+  XmlDocument(const XmlDocument&) = delete;
+  XmlDocument& operator=(const XmlDocument&) = delete;
+
+  class Tree;  // the parsed tree, for the readers
+  const Tree& tree() const { return *tree_; }
+
+ private:
+  std::unique_ptr<Tree> tree_;
+};
+
+// Each reader takes the text (parsed for that one read) or a document parsed before.
 EncryptedMsg ReadEncryptedMsg(std::string_view xml);
+EncryptedMsg ReadEncryptedMsg(const XmlDocument& doc);
 CommonHeader ReadCommonHeader(std::string_view xml);
+CommonHeader ReadCommonHeader(const XmlDocument& doc);
 TextMsg ReadTextMsg(std::string_view xml);
+TextMsg ReadTextMsg(const XmlDocument& doc);
 PicMsg ReadPicMsg(std::string_view xml);
+PicMsg ReadPicMsg(const XmlDocument& doc);
 VoiceMsg ReadVoiceMsg(std::string_view xml);
+VoiceMsg ReadVoiceMsg(const XmlDocument& doc);
 VideoMsg ReadVideoMsg(std::string_view xml);
+VideoMsg ReadVideoMsg(const XmlDocument& doc);
 ShortVideoMsg ReadShortVideoMsg(std::string_view xml);
+ShortVideoMsg ReadShortVideoMsg(const XmlDocument& doc);
 LocationMsg ReadLocationMsg(std::string_view xml);
+LocationMsg ReadLocationMsg(const XmlDocument& doc);
 LinkMsg ReadLinkMsg(std::string_view xml);
+LinkMsg ReadLinkMsg(const XmlDocument& doc);
 EventMsg ReadEventMsg(std::string_view xml);
+EventMsg ReadEventMsg(const XmlDocument& doc);
 
 // The decrypted message inside a POSTed envelope, or the empty text when the body has no usable
 // Encrypt element or does not decrypt. Logs nothing.

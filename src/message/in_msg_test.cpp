@@ -252,6 +252,30 @@ TEST(ReadCommonHeader, KeepsTheFieldsThatEndedBeforeATruncation) {
   }
 }
 
+// One parse serves every reader: the header and the body read from one parsed document are
+// those read from its text, for whole and for cut documents alike.
+TEST(XmlDocument, OneParsedDocumentServesTheHeaderAndTheBody) {
+  const std::string doc = kText;
+  for (std::size_t n : {doc.size(), doc.size() / 2, std::size_t{0}}) {
+    std::string text = doc.substr(0, n);
+    SCOPED_TRACE(text);
+    const XmlDocument parsed(text);
+    text.assign(text.size(), 'x');  // the document keeps no reference to the text
+    CommonHeader fromDoc = ReadCommonHeader(parsed);
+    CommonHeader fromText = ReadCommonHeader(doc.substr(0, n));
+    EXPECT_EQ(fromDoc.ToUserName, fromText.ToUserName);
+    EXPECT_EQ(fromDoc.FromUserName, fromText.FromUserName);
+    EXPECT_EQ(fromDoc.CreateTime, fromText.CreateTime);
+    EXPECT_EQ(fromDoc.MsgType, fromText.MsgType);
+    TextMsg body = ReadTextMsg(parsed);
+    EXPECT_EQ(body.Content, ReadTextMsg(doc.substr(0, n)).Content);
+    EXPECT_EQ(body.MsgId, ReadTextMsg(doc.substr(0, n)).MsgId);
+  }
+  const XmlDocument whole(kText);
+  EXPECT_EQ(ReadCommonHeader(whole).FromUserName, "oUser123");
+  EXPECT_EQ(ReadTextMsg(whole).Content, "this is a test");
+}
+
 TEST(ReadCommonHeader, StopsWhereTheDocumentStopsBeingWellFormed) {
   struct Case {
     const char* doc;
