@@ -233,6 +233,13 @@ void loadAccount(const std::string& path) {
   }
 }
 
+// The account read, as the message library's calls take it.
+const message::Account& account() {
+  static const message::Account a{config::APIConfig.Appid, config::getAesEncryptKey(),
+                                  config::APIConfig.Token, config::APIConfig.PublicAccountID};
+  return a;
+}
+
 // Message i comes from follower i mod F; its text is unique and ends in "." so that one
 // message's text is never a part of another's.
 Prebuilt buildMessage(int i, const Options& o, std::mt19937_64& rng) {
@@ -249,7 +256,7 @@ Prebuilt buildMessage(int i, const Options& o, std::mt19937_64& rng) {
       "<CreateTime>{}</CreateTime><MsgType><![CDATA[text]]></MsgType>"
       "<Content><![CDATA[{}]]></Content><MsgId>{}</MsgId></xml>",
       c.PublicAccountID, m.openid, timestamp, m.text, 6000000000000000000LL + i);
-  const std::string encrypt = message::Encode(xml);
+  const std::string encrypt = message::Encode(xml, account());
   const std::string body = fmt::format(
       "<xml><ToUserName><![CDATA[{}]]></ToUserName><Encrypt><![CDATA[{}]]></Encrypt></xml>",
       c.PublicAccountID, encrypt);
@@ -288,7 +295,7 @@ Failure verifyReply(const std::string& body, const Prebuilt& m, bool show) {
   const std::string want = message::getSignature(
       config::APIConfig.Token, childText(root, "TimeStamp"), childText(root, "Nonce"), encrypt);
   if (!message::signaturesEqual(want, childText(root, "MsgSignature"))) return kSignature;
-  const std::string xml = message::Decode(encrypt);
+  const std::string xml = message::Decode(encrypt, account());
   if (xml.empty()) return kDecrypt;
   if (show) std::printf("first reply, decrypted:\n%s\n", xml.c_str());
   auto header = message::ReadCommonHeader(xml);

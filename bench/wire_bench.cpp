@@ -12,17 +12,18 @@
 
 namespace {
 
-void configure() {
-  config::APIConfig.EncodingAESKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
-  config::APIConfig.Appid = "wxb11529c136998cb6";
-  config::APIConfig.Token = "benchtoken";
-  config::APIConfig.PublicAccountID = "gh_0123456789ab";
+const message::Account& account() {
+  static const message::Account a = [] {
+    config::APIConfig.EncodingAESKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+    return message::Account{"wxb11529c136998cb6", config::getAesEncryptKey(), "benchtoken",
+                            "gh_0123456789ab"};
+  }();
+  return a;
 }
 
 // A text message as the platform sends it, about 300 bytes once decrypted.
 const std::string& postedBody() {
   static const std::string body = [] {
-    configure();
     std::string xml =
         "<xml><ToUserName><![CDATA[gh_0123456789ab]]></ToUserName>"
         "<FromUserName><![CDATA[oUpF8uMuAJO_M2pxb1Q9zNjWeS6o]]></FromUserName>"
@@ -31,17 +32,18 @@ const std::string& postedBody() {
         "place and how to sign up for it.]]></Content>"
         "<MsgId>23456789012345678</MsgId></xml>";
     return "<xml><ToUserName><![CDATA[gh_0123456789ab]]></ToUserName><Encrypt><![CDATA[" +
-           message::Encode(xml) + "]]></Encrypt></xml>";
+           message::Encode(xml, account()) + "]]></Encrypt></xml>";
   }();
   return body;
 }
 
 void handleInbound(const std::string& body) {
-  std::string xml = message::decryptToXML(body);
-  message::CommonHeader header = message::ReadCommonHeader(xml);
+  std::string xml = message::decryptToXML(body, account());
+  const message::XmlDocument doc(xml);
+  message::CommonHeader header = message::ReadCommonHeader(doc);
   benchmark::DoNotOptimize(header);
   if (header.MsgType == "text") {
-    message::TextMsg text = message::ReadTextMsg(xml);
+    message::TextMsg text = message::ReadTextMsg(doc);
     benchmark::DoNotOptimize(text);
   }
 }
@@ -50,7 +52,8 @@ void buildReply() {
   message::TextReply reply = message::BuildTextMsg(
       "oUpF8uMuAJO_M2pxb1Q9zNjWeS6o",
       "Hello, I would like to know when the next alumni reunion takes place. (Send \"kf\" to "
-      "talk to a person.)");
+      "talk to a person.)",
+      account());
   benchmark::DoNotOptimize(reply);
 }
 
@@ -61,7 +64,7 @@ void BM_DecryptAndParseText(benchmark::State& state) {
 BENCHMARK(BM_DecryptAndParseText);
 
 void BM_BuildTextReply(benchmark::State& state) {
-  configure();
+  account();  // derived before the timing starts
   for (auto _ : state) buildReply();
 }
 BENCHMARK(BM_BuildTextReply);

@@ -310,7 +310,7 @@ TEST_F(WxsimTest, SendsEveryKindSignedAndEncryptedAsThePlatformDoes) {
     EXPECT_EQ(envelope.ToUserName, accountID_);
     EXPECT_EQ(q["msg_signature"],
               message::getSignature(token_, q["timestamp"], q["nonce"], envelope.Encrypt));
-    std::string xml = message::decryptToXML(req.body);
+    std::string xml = message::decryptToXML(req.body, testsupport::usedAccount());
     auto header = message::ReadCommonHeader(xml);
     EXPECT_EQ(header.ToUserName, accountID_);
     EXPECT_EQ(header.FromUserName, kDefaultOpenID);
@@ -328,7 +328,8 @@ TEST_F(WxsimTest, SendsTheGivenSenderAndAccount) {
   auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(queryOf(requests[0].target)["openid"], "oUser+1 &x");
-  auto header = message::ReadCommonHeader(message::decryptToXML(requests[0].body));
+  auto header = message::ReadCommonHeader(
+      message::decryptToXML(requests[0].body, testsupport::usedAccount()));
   EXPECT_EQ(header.FromUserName, "oUser+1 &x");
   EXPECT_EQ(header.ToUserName, "gh_other");
 }
@@ -350,7 +351,8 @@ struct ReplyCase {
 };
 
 TEST_F(WxsimTest, VerifiesDecryptsAndShowsReplies) {
-  std::string goodText = message::BuildTextMsg(kDefaultOpenID, "hi\nthere").xml;
+  std::string goodText =
+      message::BuildTextMsg(kDefaultOpenID, "hi\nthere", testsupport::usedAccount()).xml;
   ASSERT_FALSE(goodText.empty());
   std::string badSignature = goodText;
   auto at = badSignature.find("<MsgSignature>") + 14;
@@ -358,7 +360,7 @@ TEST_F(WxsimTest, VerifiesDecryptsAndShowsReplies) {
   std::string garbage = "Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4";
   std::string undecryptable =
       signedEnvelope(garbage, message::getSignature(token_, "1700000000", "77", garbage));
-  std::string notXMLInside = message::Encode("not a document");
+  std::string notXMLInside = message::Encode("not a document", testsupport::usedAccount());
   std::string decryptsToText =
       signedEnvelope(notXMLInside, message::getSignature(token_, "1700000000", "77", notXMLInside));
 
@@ -370,12 +372,16 @@ TEST_F(WxsimTest, VerifiesDecryptsAndShowsReplies) {
            accountID_ + "\n"},
       {"multi-line content", 200, goodText, 0,
        "  Content: hi\n" + std::string(11, ' ') + "there\n"},  // lined up under the value
-      {"plain image", 200, message::buildPicMsg(kDefaultOpenID, "media-7"), 0,
+      {"plain image", 200,
+       message::buildPicMsg(kDefaultOpenID, "media-7", testsupport::usedAccount()), 0,
        "reply: image (plain XML)\n"},
-      {"plain image's media", 200, message::buildPicMsg(kDefaultOpenID, "media-7"), 0,
+      {"plain image's media", 200,
+       message::buildPicMsg(kDefaultOpenID, "media-7", testsupport::usedAccount()), 0,
        "  Image:\n    MediaId: media-7\n"},
-      {"video", 200, message::buildVideoMsg(kDefaultOpenID, "v-9", "Title 1", "About"), 0,
-       "  Video:\n    MediaId: v-9\n    Title: Title 1\n    Description: About\n"},
+      {"video", 200,
+       message::buildVideoMsg(kDefaultOpenID, "v-9", "Title 1", "About",
+                              testsupport::usedAccount()),
+       0, "  Video:\n    MediaId: v-9\n    Title: Title 1\n    Description: About\n"},
       {"empty", 200, "", 0, "reply: none (empty body)\n"},
       {"bad signature", 200, badSignature, 4, "MsgSignature"},
       {"no signature", 200, signedEnvelope(garbage, ""), 4, "no MsgSignature"},

@@ -45,12 +45,14 @@ std::string keepOrClear(const std::string& openID, const chatState& current,
 
 boost::asio::awaitable<reply::Answer> serveCommand(const std::string& openID,
                                                    const message::InWechatMsg& in,
+                                                   const reply::Settings& settings,
                                                    const reply::Effects& effects) {
   base::logLine("process command");
-  return reply::echoCommand(openID, in, effects);
+  return reply::echoCommand(openID, in, settings, effects);
 }
 
 boost::asio::awaitable<void> incomingMsg(openIDSessionData& data, const message::InWechatMsg& v,
+                                         const reply::Settings& settings,
                                          const reply::Effects& effects,
                                          const reply::ReplyRules* rules) {
   const std::string openID = v.header.FromUserName;
@@ -75,13 +77,13 @@ boost::asio::awaitable<void> incomingMsg(openIDSessionData& data, const message:
   if (!inProc) {
     try {
       std::optional<reply::RuleAnswer> ruled;
-      if (rules) ruled = co_await reply::answerByRules(*rules, openID, v, effects);
+      if (rules) ruled = co_await reply::answerByRules(*rules, openID, v, settings, effects);
       reply::Answer answered;
       if (ruled) {
         answered = std::move(ruled->answer);
         following = std::move(ruled->after);
       } else {
-        answered = co_await serveCommand(openID, v, effects);
+        answered = co_await serveCommand(openID, v, settings, effects);
       }
       auto& [answer, processed] = answered;
       data.state = std::move(answer);

@@ -4,7 +4,7 @@
 // announced to the user as passed on to a person (a customer-service text, sent before the
 // reply). Exactly one reply text goes to the message's reply queue; afterwards the procedure
 // state found before the message is kept or cleared. Every outside call goes through the
-// reply::Effects record given, the platform's by default. Both run as coroutines on the user's
+// reply::Effects record given. Both run as coroutines on the user's
 // worker; the procedure store's calls stay on the calling thread with the file store, and go to
 // the blocking pool when the records live in Redis (session::sharedRecordsOn).
 #include <boost/asio/awaitable.hpp>
@@ -24,9 +24,10 @@ inline constexpr const char* kHandedOverText = "未识别的命令，已转接�
 
 // Logs "process command" and returns the automatic reply and whether it processed the message.
 // The arguments must live until the coroutine ends.
-boost::asio::awaitable<reply::Answer> serveCommand(
-    const std::string& openID, const message::InWechatMsg& in,
-    const reply::Effects& effects = reply::platformEffects());
+boost::asio::awaitable<reply::Answer> serveCommand(const std::string& openID,
+                                                   const message::InWechatMsg& in,
+                                                   const reply::Settings& settings,
+                                                   const reply::Effects& effects);
 
 // Handles one inbound message on the user's worker: sets data.state to the reply, sends the
 // reply text once the effects are over, then keeps or clears the procedure state found before
@@ -35,7 +36,8 @@ boost::asio::awaitable<reply::Answer> serveCommand(
 // The arguments must live until the coroutine ends.
 boost::asio::awaitable<void> incomingMsg(session::openIDSessionData& data,
                                          const message::InWechatMsg& v,
-                                         const reply::Effects& effects = reply::platformEffects(),
+                                         const reply::Settings& settings,
+                                         const reply::Effects& effects,
                                          const reply::ReplyRules* rules = nullptr);
 
 }  // namespace conversation

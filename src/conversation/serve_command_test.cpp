@@ -27,9 +27,8 @@ class IncomingMsgTest : public testing::Test {
     dir_ = pattern;
     previous_ = fs::current_path();
     fs::current_path(dir_);
-    config::APIConfig.Token = "pamtest";
     config::APIConfig.EncodingAESKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
-    config::APIConfig.Appid = "wxb11529c136998cb6";
+    settings_.account = {"wxb11529c136998cb6", config::getAesEncryptKey(), "pamtest", ""};
   }
   void TearDown() override {
     fs::current_path(previous_);
@@ -37,6 +36,7 @@ class IncomingMsgTest : public testing::Test {
   }
 
   fs::path dir_, previous_;
+  reply::Settings settings_;
 };
 
 message::EventMsg eventNamed(const std::string& name) {
@@ -80,7 +80,7 @@ TEST_F(IncomingMsgTest, TheHandOverTextGoesThroughTheEffectsAfterTheRepliesOwnTe
     v.header.FromUserName = c.openID;
     v.body = c.body;
     session::openIDSessionData data;
-    base::runAwaitable(incomingMsg(data, v, effects));
+    base::runAwaitable(incomingMsg(data, v, settings_, effects));
     EXPECT_EQ(calls, c.calls);
   }
 }
@@ -121,7 +121,7 @@ TEST_F(IncomingMsgTest, RulesAnswerOutsideProceduresAndTheirMessagesGoThroughThe
     v.header.FromUserName = "u";
     v.body = message::TextMsg{c.text, 1};
     session::openIDSessionData data;
-    base::runAwaitable(incomingMsg(data, v, effects, rules.rules.get()));
+    base::runAwaitable(incomingMsg(data, v, settings_, effects, rules.rules.get()));
     EXPECT_EQ(calls, c.calls);
     EXPECT_FALSE(data.state.response.empty());
   }
@@ -164,7 +164,8 @@ TEST_F(OneMessageTest, InsideAProcedureTheSessionIsReadOnceAndNothingUnchangedIs
   session::testing::FileOpCounts ops;
   session::openIDSessionData loaded = session::getCurrentSession("u").first;
   session::openIDSessionData worker = loaded;
-  base::runAwaitable(incomingMsg(worker, v, effects));
+  const reply::Settings settings;  // not needed inside a procedure
+  base::runAwaitable(incomingMsg(worker, v, settings, effects));
   loaded.Save();
 
   EXPECT_EQ(base::tryReceive(*v.instantResponse), std::optional<std::string>(""));

@@ -419,12 +419,15 @@ namespace {
 SessionManager* globalManager = nullptr;
 }
 
-SessionManager& startSessionManager(std::size_t capacity,
+SessionManager& startSessionManager(std::size_t capacity, reply::Settings settings,
                                     std::shared_ptr<const reply::ReplyRules> rules) {
+  if (globalManager) base::logFatal("the session manager was started twice");
+  static const reply::Settings replySettings = std::move(settings);
+  static const reply::Effects effects = reply::platformEffects(replySettings);
   static SessionManager manager(
       base::eventLoops(), capacity, base::blockingPool(),
       [rules](openIDSessionData& data, const message::InWechatMsg& v) {
-        return incomingMsg(data, v, reply::platformEffects(), rules.get());
+        return incomingMsg(data, v, replySettings, effects, rules.get());
       },
       SessionStoreHooks{[](const std::string& id) { return session::getCurrentSession(id).first; },
                         [](const openIDSessionData& d) { d.Save(); }, session::sharedRecordsOn()});
@@ -432,6 +435,9 @@ SessionManager& startSessionManager(std::size_t capacity,
   return manager;
 }
 
-SessionManager& globalSessionManager() { return *globalManager; }
+SessionManager& globalSessionManager() {
+  if (!globalManager) base::logFatal("the session manager is used before it was started");
+  return *globalManager;
+}
 
 }  // namespace conversation

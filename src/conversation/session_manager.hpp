@@ -6,10 +6,10 @@
 // (addJob, createSession, startJob, clearJobDone, destroySession), so no shard needs a lock. A
 // user with no message in flight is taken by the loop that receives its message, so most
 // messages are handled where they arrive; one received on another loop while the user belongs
-// elsewhere is posted to the owner, and the reply goes straight back to the waiting request. Each shard has its own inbound bound (AllInMessage, 2048 by default):
-// past it the intake waits. Each user has a job queue of 50: a message for a user whose queue is
-// full holds up the shard's later messages until the user's worker takes one, as it would the
-// single manager.
+// elsewhere is posted to the owner, and the reply goes straight back to the waiting request. Each
+// shard has its own inbound bound (AllInMessage, 2048 by default): past it the intake waits. Each
+// user has a job queue of 50: a message for a user whose queue is full holds up the shard's later
+// messages until the user's worker takes one, as it would the single manager.
 //
 // The worker of a session handles its messages one after another in arrival order, at most one
 // worker per user. Each handling is a coroutine on the owner loop: one that makes no outbound
@@ -33,6 +33,7 @@
 #include "base/event_loops.hpp"
 #include "base/worker_pool.hpp"
 #include "message/in_msg.hpp"
+#include "reply/echo_server.hpp"
 #include "reply/reply_rules.hpp"
 #include "session/chat_session.hpp"
 #include "session/chat_state.hpp"
@@ -122,11 +123,13 @@ class SessionManager {
 void checkOpenID(const std::string& openID, const message::InWechatMsg& v);
 
 // Start-up: creates the process-wide manager on the process's event loops, with an inbound
-// bound of `capacity` per shard, the production handler and session store. `rules`, when given,
-// are the account owner's reply rules, consulted outside procedures before the built-in replies.
-SessionManager& startSessionManager(std::size_t capacity,
+// bound of `capacity` per shard, the production handler (replying with `settings`) and session
+// store. `rules`, when given, are the account owner's reply rules, consulted outside procedures
+// before the built-in replies. Once only.
+SessionManager& startSessionManager(std::size_t capacity, reply::Settings settings,
                                     std::shared_ptr<const reply::ReplyRules> rules = nullptr);
-// The process-wide manager; startSessionManager must have run.
+// The process-wide manager. Used before startSessionManager has run, it ends the process with a
+// line saying so.
 SessionManager& globalSessionManager();
 
 }  // namespace conversation

@@ -24,9 +24,11 @@
 #include "frame/service_notify.hpp"
 #include "frame/setup_check.hpp"
 #include "httpserver/server.hpp"
+#include "intake/callback.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/kf.hpp"
 #include "platform/templates.hpp"
+#include "reply/echo_server.hpp"
 #include "reply/reply_rules.hpp"
 #include "session/file_info.hpp"
 #include "session/leftovers.hpp"
@@ -134,7 +136,12 @@ std::shared_ptr<const reply::ReplyRules> readReplyRules() {
 // A refresh that fails or is slow says so, since the port opens only after it.
 void startConversations(std::shared_ptr<const reply::ReplyRules> rules) {
   session::watchStoreDirectories();
-  conversation::startSessionManager(2048, std::move(rules));
+  reply::Settings replies;
+  replies.account = intake::messageAccount();
+  replies.staticMapBase = config::Deploy.StaticMapBase;
+  replies.mapPageBase = config::Deploy.MapPageBase;
+  replies.cannedVideoMediaID = config::Deploy.CannedVideoMediaID;
+  conversation::startSessionManager(2048, std::move(replies), std::move(rules));
   auto started = std::chrono::steady_clock::now();
   platform::KFUsers.kfRenewList();
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;

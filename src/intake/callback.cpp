@@ -20,6 +20,12 @@ using httpserver::Response;
 using httpserver::response404Handler;
 namespace http = boost::beast::http;
 
+const message::Account& messageAccount() {
+  static const message::Account account{config::APIConfig.Appid, config::getAesEncryptKey(),
+                                        config::APIConfig.Token, config::APIConfig.PublicAccountID};
+  return account;
+}
+
 bool checkSignature(const Request& request) {
   auto query = parseQuery(request.rawQuery);
   const std::string* signature = firstValue(query, "signature");
@@ -60,7 +66,7 @@ boost::asio::awaitable<Response> apiV1Main(Request& request) {
   }
   auto method = request.msg.method_string();
   if (method == "GET") return answered(answerInitialAuth(request));
-  if (method == "POST") return answerWechatPost(request);
+  if (method == "POST") return answerWechatPost(request, messageAccount());
   base::logf("FATAL: Unhandled HTTP {}", method);
   return answered(response404Handler());
 }

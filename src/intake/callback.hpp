@@ -5,8 +5,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "httpserver/http_types.hpp"
+#include "message/account.hpp"
 
 namespace intake {
+
+// The account's settings for the envelope and the replies, taken from the configuration once,
+// when first asked for (after the configuration has been read).
+const message::Account& messageAccount();
 
 // The route handler registered at "/api".
 boost::asio::awaitable<httpserver::Response> apiV1Main(httpserver::Request& request);

@@ -55,9 +55,10 @@ constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 // Delivers a reply that missed every attempt as a customer-service message of its kind, from a
 // coroutine of its own on the loop (the send holds no thread). A refusal is logged once and not
 // retried.
-boost::asio::awaitable<void> sendLateReply(std::string user, std::string reply) {
+boost::asio::awaitable<void> sendLateReply(std::string user, std::string reply,
+                                           const message::Account& account) {
   std::string xml = reply;
-  if (reply.find("<Encrypt>") != std::string::npos) xml = message::decryptToXML(reply);
+  if (reply.find("<Encrypt>") != std::string::npos) xml = message::decryptToXML(reply, account);
   pugi::xml_document doc;
   platform::KfMessage m;
   m.user = user;
@@ -90,9 +91,9 @@ boost::asio::awaitable<void> sendLateReply(std::string user, std::string reply) 
 }
 
 void owe(const boost::asio::any_io_executor& executor, const std::string& user,
-         std::optional<std::string> reply) {
+         std::optional<std::string> reply, const message::Account& account) {
   if (!reply || reply->empty()) return;  // an empty reply owes nothing
-  boost::asio::co_spawn(executor, sendLateReply(user, std::move(*reply)),
+  boost::asio::co_spawn(executor, sendLateReply(user, std::move(*reply), account),
                         [user](std::exception_ptr e) {
                           if (!e) return;
                           try {
@@ -114,16 +115,17 @@ boost::asio::awaitable<void> relaySharedReply(RetryCache* cache,
 
 boost::asio::awaitable<void> watchDeadline(RetryCache* cache,
                                            std::shared_ptr<RetryCache::Entry> entry,
-                                           std::string user) {
+                                           std::string user, const message::Account& account) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                   cache->settings().deadline);
   co_await timer.async_wait(kTuple);
-  owe(timer.get_executor(), user, cache->deadlinePassed(entry));
+  owe(timer.get_executor(), user, cache->deadlinePassed(entry), account);
 }
 
 void startDeadline(const boost::asio::any_io_executor& executor, RetryCache* cache,
-                   std::shared_ptr<RetryCache::Entry> entry, std::string user) {
-  boost::asio::co_spawn(executor, watchDeadline(cache, std::move(entry), std::move(user)),
+                   std::shared_ptr<RetryCache::Entry> entry, std::string user,
+                   const message::Account& account) {
+  boost::asio::co_spawn(executor, watchDeadline(cache, std::move(entry), std::move(user), account),
                         boost::asio::detached);
 }
 
@@ -132,17 +134,17 @@ void startDeadline(const boost::asio::any_io_executor& executor, RetryCache* cac
 void startFinish(const boost::asio::any_io_executor& executor, RetryCache* cache,
                  std::shared_ptr<RetryCache::Entry> entry,
                  std::shared_ptr<message::ReplyChannel> built, std::string user,
-                 std::string identity) {
+                 std::string identity, const message::Account& account) {
   message::ReplyChannel& channel = *built;
   channel.async_receive(boost::asio::bind_executor(
       executor,
       [executor, cache, entry = std::move(entry), built = std::move(built), user = std::move(user),
-       identity = std::move(identity)](boost::system::error_code ec, std::string text) {
+       identity = std::move(identity), &account](boost::system::error_code ec, std::string text) {
         try {
           if (ec) text.clear();
           bool late = cache->complete(entry, text);
           publishSharedReply(identity, text, late);
-          if (late) owe(executor, user, std::move(text));
+          if (late) owe(executor, user, std::move(text), account);
         } catch (const std::exception& e) {
           base::logf("passing on the reply to {} failed: {}", user, e.what());
         }
@@ -157,18 +159,20 @@ void startRelay(const boost::asio::any_io_executor& executor, RetryCache* cache,
 
 // Reads the POSTed message and releases the request's fields, body and query, which are not
 // needed while the handling waits for its reply (thousands of hand-overs can wait at once).
-std::pair<message::InWechatMsg, bool> takeWechatInput(Request& request) {
+std::pair<message::InWechatMsg, bool> takeWechatInput(Request& request,
+                                                      const message::Account& account) {
   const std::string body = std::move(request.msg.body());
   request.msg = {};
   std::string().swap(request.rawQuery);
-  return readWechatInput(body);
+  return readWechatInput(body, account);
 }
 
 }  // namespace
 
-std::pair<message::InWechatMsg, bool> readWechatInput(std::string_view body) {
+std::pair<message::InWechatMsg, bool> readWechatInput(std::string_view body,
+                                                      const message::Account& account) {
   message::InWechatMsg v;
-  std::string xml = message::decryptToXML(body);
+  std::string xml = message::decryptToXML(body, account);
   if (xml.empty()) {
     base::logLine("Cannot decode Message : \r\n" + std::string(body));
     return {std::move(v), false};
@@ -197,8 +201,8 @@ struct HandedOn {
 // Reads the POSTed message and hands it to the session manager, or answers it from the retry
 // cache. A coroutine of its own, so that the message record and the admission are gone from
 // the frame that waits for the reply (thousands of hand-overs can wait at once).
-boost::asio::awaitable<HandedOn> handOn(Request& request) {
-  auto [v, valid] = takeWechatInput(request);
+boost::asio::awaitable<HandedOn> handOn(Request& request, const message::Account& account) {
+  auto [v, valid] = takeWechatInput(request, account);
   HandedOn out{callbackKind(v, valid), nullptr, {}};
   auto executor = co_await boost::asio::this_coro::executor;
   auto reply = std::make_shared<message::ReplyChannel>(executor, 1);
@@ -236,7 +240,7 @@ boost::asio::awaitable<HandedOn> handOn(Request& request) {
       built = std::make_shared<message::ReplyChannel>(executor, 1);
       v.instantResponse = built;
       if (cache->settings().deadline.count() > 0) {
-        startDeadline(executor, cache, admission.entry, user);
+        startDeadline(executor, cache, admission.entry, user, account);
       }
     }
   }
@@ -251,7 +255,7 @@ boost::asio::awaitable<HandedOn> handOn(Request& request) {
       cache->complete(admission.entry, std::string());
       publishSharedReply(*identity, std::string(), false);
     } else if (identity) {
-      startFinish(executor, cache, admission.entry, built, user, *identity);
+      startFinish(executor, cache, admission.entry, built, user, *identity, account);
     }
   }
   out.reply = std::move(reply);
@@ -260,11 +264,12 @@ boost::asio::awaitable<HandedOn> handOn(Request& request) {
 
 }  // namespace
 
-boost::asio::awaitable<Response> answerWechatPost(Request& request) {
+boost::asio::awaitable<Response> answerWechatPost(Request& request,
+                                                  const message::Account& account) {
   // The server has read the whole body before the handler runs; a body that cannot be read
   // never reaches here (the connection's own failure path answers it).
   const auto started = std::chrono::steady_clock::now();
-  HandedOn handed = co_await handOn(request);
+  HandedOn handed = co_await handOn(request, account);
   Response response;
   response.msg.set(http::field::content_type, "text/xml; charset=utf-8");
   if (handed.reply) {

@@ -15,11 +15,14 @@ namespace intake {
 // Parses a POSTed body: decrypts the envelope and reads the header and the body record chosen
 // by MsgType. The flag is true when the message is valid and may be queued; failures are logged.
 // The record has no reply queue yet.
-std::pair<message::InWechatMsg, bool> readWechatInput(std::string_view body);
+std::pair<message::InWechatMsg, bool> readWechatInput(std::string_view body,
+                                                      const message::Account& account);
 
 // Answers a POSTed platform message whose URL signature has been verified. Always status 200
 // with Content-Type "text/xml; charset=utf-8"; waits, without a time limit, for the reply.
 // Releases request.msg (its fields and body) and request.rawQuery once the message is read.
-boost::asio::awaitable<httpserver::Response> answerWechatPost(httpserver::Request& request);
+// `account` decrypts the message (and a reply that is sent late); it must outlive the server.
+boost::asio::awaitable<httpserver::Response> answerWechatPost(httpserver::Request& request,
+                                                              const message::Account& account);
 
 }  // namespace intake

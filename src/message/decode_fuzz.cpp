@@ -11,6 +11,8 @@
 
 namespace {
 
+message::Account account;
+
 void readAll(std::string_view xml) {
   const message::XmlDocument doc(xml);
   message::ReadCommonHeader(doc);
@@ -28,15 +30,15 @@ void readAll(std::string_view xml) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  message::fuzz::configureAccount();
+  account = message::fuzz::account();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   message::ReadEncryptedMsg(input);
-  readAll(message::decryptToXML(input));
-  readAll(message::Decode(input));
+  readAll(message::decryptToXML(input, account));
+  readAll(message::Decode(input, account));
   readAll(input);
   return 0;
 }

@@ -426,10 +426,10 @@ LocationMsg ReadLocationMsg(std::string_view xml) { return ReadLocationMsg(XmlDo
 LinkMsg ReadLinkMsg(std::string_view xml) { return ReadLinkMsg(XmlDocument(xml)); }
 EventMsg ReadEventMsg(std::string_view xml) { return ReadEventMsg(XmlDocument(xml)); }
 
-std::string decryptToXML(std::string_view raw) {
+std::string decryptToXML(std::string_view raw, const Account& account) {
   EncryptedMsg envelope = ReadEncryptedMsg(raw);
   if (envelope.Encrypt.empty()) return {};
-  return Decode(envelope.Encrypt);
+  return Decode(envelope.Encrypt, account);
 }
 
 }  // namespace message

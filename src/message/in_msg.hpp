@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "message/account.hpp"
 
 namespace message {
 
@@ -154,6 +155,6 @@ EventMsg ReadEventMsg(const XmlDocument& doc);
 
 // The decrypted message inside a POSTed envelope, or the empty text when the body has no usable
 // Encrypt element or does not decrypt. Logs nothing.
-std::string decryptToXML(std::string_view raw);
+std::string decryptToXML(std::string_view raw, const Account& account);
 
 }  // namespace message

@@ -360,8 +360,10 @@ class DecryptToXMLTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config::APIConfig.EncodingAESKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
-    config::APIConfig.Appid = "wxb11529c136998cb6";
+    account_.appId = "wxb11529c136998cb6";
+    account_.aesKey = config::getAesEncryptKey();
   }
+  Account account_;
 };
 
 TEST_F(DecryptToXMLTest, DecryptsThePostedEnvelope) {
@@ -374,7 +376,7 @@ TEST_F(DecryptToXMLTest, DecryptsThePostedEnvelope) {
       "pzN4/LjPnmB6U01I5XCoJoC0GK/yMZycd2Oh8Nq6+wBkC1U85oy0ktOY4nLvsQMLrourmMGdZHuTbqpeJ8Ao/5PRY"
       "J+WBvRUwPfGKBL2+2IKZF49vAJqkcGWSHGE76ZN2erXeuNazf/o9o3lIE3q739o4c8t9QGPe31GT2Go/rOz1BsrASw"
       "vauNulCh+++yz+CQzBIuikA==]]></Encrypt></xml>";
-  std::string xml = decryptToXML(body);
+  std::string xml = decryptToXML(body, account_);
   CommonHeader h = ReadCommonHeader(xml);
   EXPECT_EQ(h.ToUserName, "asdasdasd");
   EXPECT_EQ(h.FromUserName, "asdasdasdsadasd");
@@ -386,27 +388,27 @@ TEST_F(DecryptToXMLTest, DecryptsThePostedEnvelope) {
 }
 
 TEST_F(DecryptToXMLTest, YieldsTheEmptyTextForUnusableBodies) {
-  std::string good = Encode(kText);
-  EXPECT_EQ(decryptToXML("<xml><Encrypt>" + good + "</Encrypt></xml>"), kText);
+  std::string good = Encode(kText, account_);
+  EXPECT_EQ(decryptToXML("<xml><Encrypt>" + good + "</Encrypt></xml>", account_), kText);
   for (const std::string& body :
        {std::string("not xml"), std::string(""),
         std::string("<xml><ToUserName>a</ToUserName></xml>"),
         std::string("<xml><Encrypt></Encrypt></xml>"), std::string("<xml><Encrypt>") + good,
         std::string("<xml><Encrypt>AAAA</Encrypt></xml>")}) {
-    EXPECT_EQ(decryptToXML(body), "") << body;
+    EXPECT_EQ(decryptToXML(body, account_), "") << body;
   }
 }
 
 TEST_F(DecryptToXMLTest, SurvivesEveryByteChangeOfAPostedBody) {
   const std::string body = "<xml><ToUserName><![CDATA[gh]]></ToUserName><Encrypt><![CDATA[" +
-                           Encode(kText) + "]]></Encrypt></xml>";
+                           Encode(kText, account_) + "]]></Encrypt></xml>";
   const std::string plain = kText;
   for (std::size_t i = 0; i < body.size(); ++i) {
     for (char c : {'\0', '<', '>', 'A', '\xff'}) {
       if (body[i] == c) continue;
       std::string broken = body;
       broken[i] = c;
-      std::string out = decryptToXML(broken);
+      std::string out = decryptToXML(broken, account_);
       // Without an integrity check a changed cipher byte can only yield another text of the
       // same length; never a crash, never a text of another length.
       if (!out.empty()) {

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: make_fuzz_corpus <directory>\n";
     return 2;
   }
-  message::fuzz::configureAccount();
+  const message::Account account = message::fuzz::account();
   const std::string h = kHeader;
   const Seed seeds[] = {
       {"text.xml",
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   for (const Seed& s : seeds) {
     std::string body = s.encrypted ? "<xml><ToUserName><![CDATA[gh_1]]></ToUserName><Encrypt>"
                                      "<![CDATA[" +
-                                         message::Encode(s.xml) + "]]></Encrypt></xml>"
+                                         message::Encode(s.xml, account) + "]]></Encrypt></xml>"
                                    : s.xml;
     std::ofstream out(std::string(argv[1]) + "/" + s.name, std::ios::binary);
     out << body;

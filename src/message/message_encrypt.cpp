@@ -12,7 +12,6 @@
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
-#include "config/config.hpp"
 #include "message/envelope_format.hpp"
 
 namespace message {
@@ -21,8 +20,7 @@ namespace {
 namespace env = envelope;
 
 // The cipher is fetched once. Each thread keeps one context per direction with its key schedule
-// and re-keys only when the key bytes change; otherwise a call just resets the IV. The key itself
-// still comes from getAesEncryptKey on every call.
+// and re-keys only when the key bytes change; otherwise a call just resets the IV.
 const EVP_CIPHER* aes256cbc() {
   static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
   if (cipher == nullptr) base::logFatal("AES-256-CBC is not available");
@@ -82,17 +80,16 @@ DecryptedMsg failure(std::string error) { return DecryptedMsg{{}, {}, std::move(
 
 }  // namespace
 
-std::string Encode(std::string_view s) {
+std::string Encode(std::string_view s, const Account& account) {
   auto random = random16Byte();
   std::string_view prefix(reinterpret_cast<const char*>(random.data()), random.size());
-  return base::encodeBase64(
-      aesEncryptMsg(prefix, s, config::APIConfig.Appid, config::getAesEncryptKey()));
+  return base::encodeBase64(aesEncryptMsg(prefix, s, account.appId, account.aesKey));
 }
 
-std::string Decode(std::string_view s) {
+std::string Decode(std::string_view s, const Account& account) {
   // A base64 fault only shortens the bytes; the envelope checks reject what is left.
   std::string cipherText = base::decodeBase64Partial(s);
-  DecryptedMsg m = aesDecryptMsg(cipherText, config::APIConfig.Appid, config::getAesEncryptKey());
+  DecryptedMsg m = aesDecryptMsg(cipherText, account.appId, account.aesKey);
   if (!m.error.empty()) return {};
   return std::move(m.rawXMLMsg);
 }

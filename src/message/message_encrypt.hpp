@@ -3,25 +3,25 @@
 // into the base64 cipher text of an `Encrypt` element, Decode turns one back. The byte-level
 // operations beneath them are exposed for the callers that need them and for tests.
 //
-// Byte lists are held in std::string. Every function is pure apart from the read-only
-// configuration (APIConfig.Appid, the key from config::getAesEncryptKey, read on every call) and
-// the system random source, and is safe to call from any number of threads at once.
+// Byte lists are held in std::string. Every function is pure apart from the system random
+// source, and is safe to call from any number of threads at once.
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "message/account.hpp"
+
 namespace message {
 
-using AESKey = std::array<std::uint8_t, 32>;
-
-// Encrypts `s` with a fresh random prefix and APIConfig.Appid; returns base64. Never fails.
-std::string Encode(std::string_view s);
+// Encrypts `s` with a fresh random prefix, the account's application id and key; returns
+// base64. Never fails.
+std::string Encode(std::string_view s, const Account& account);
 
 // The message inside the base64 cipher text `s`, or the empty text when anything fails (a bad
 // base64 character only cuts the input short; the envelope checks then decide). Logs nothing.
-std::string Decode(std::string_view s);
+std::string Decode(std::string_view s, const Account& account);
 
 // Builds the plain envelope of `rawXMLMsg` (prefix: the first 16 bytes of `random`, zero-filled
 // if shorter) and encrypts it. The result's length is a multiple of 32.

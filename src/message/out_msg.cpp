@@ -14,7 +14,6 @@
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/timefmt.hpp"
-#include "config/config.hpp"
 #include "message/message_encrypt.hpp"
 #include "message/reply_format.hpp"
 
@@ -73,21 +72,20 @@ std::string sortedDigest(std::span<std::string_view> parts) {
 
 }  // namespace
 
-TextReply BuildTextMsg(std::string_view ToUserName, std::string_view txt) {
+TextReply BuildTextMsg(std::string_view ToUserName, std::string_view txt, const Account& account) {
   if (txt.empty() || ToUserName.empty()) return {{}, fmtx::kErrEmptyText};
-  std::string doc =
-      fmt::format(fmtx::kText, cdata(ToUserName), cdata(config::APIConfig.PublicAccountID),
-                  base::nowUnix32(), cdata(txt));
-  return {signMsg(Encode(doc)).xml, {}};
+  std::string doc = fmt::format(fmtx::kText, cdata(ToUserName), cdata(account.publicAccountID),
+                                base::nowUnix32(), cdata(txt));
+  return {signMsg(Encode(doc, account), account.token).xml, {}};
 }
 
-SignedMsg signMsg(std::string_view content) {
+SignedMsg signMsg(std::string_view content, std::string_view token) {
   SignedMsg m;
   m.timestamp = base::nowUnix32();
   m.nonce = nextNonce();
   const std::string timestamp = std::to_string(m.timestamp);
   const std::string nonce = std::to_string(m.nonce);
-  m.signature = getSignature(config::APIConfig.Token, timestamp, nonce, content);
+  m.signature = getSignature(token, timestamp, nonce, content);
   const std::string_view values[4] = {content, m.signature, timestamp, nonce};
   m.xml.reserve(content.size() + 160);  // the pieces, 40 hex digits and two numbers
   for (std::size_t i = 0; i < 4; ++i) m.xml.append(fmtx::kSignedPieces[i]).append(values[i]);
@@ -112,34 +110,38 @@ bool signaturesEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string buildPicMsg(std::string_view ToUserName, std::string_view mediaID) {
-  return fmt::format(fmtx::kImage, cdata(ToUserName), cdata(config::APIConfig.PublicAccountID),
+std::string buildPicMsg(std::string_view ToUserName, std::string_view mediaID,
+                        const Account& account) {
+  return fmt::format(fmtx::kImage, cdata(ToUserName), cdata(account.publicAccountID),
                      base::nowUnix32(), cdata(mediaID));
 }
 
-std::string buildVoiceMsg(std::string_view ToUserName, std::string_view mediaID) {
-  return fmt::format(fmtx::kVoice, cdata(ToUserName), cdata(config::APIConfig.PublicAccountID),
+std::string buildVoiceMsg(std::string_view ToUserName, std::string_view mediaID,
+                          const Account& account) {
+  return fmt::format(fmtx::kVoice, cdata(ToUserName), cdata(account.publicAccountID),
                      base::nowUnix32(), cdata(mediaID));
 }
 
 std::string buildVideoMsg(std::string_view ToUserName, std::string_view mediaID,
-                          std::string_view title, std::string_view description) {
-  return fmt::format(fmtx::kVideo, cdata(ToUserName), cdata(config::APIConfig.PublicAccountID),
+                          std::string_view title, std::string_view description,
+                          const Account& account) {
+  return fmt::format(fmtx::kVideo, cdata(ToUserName), cdata(account.publicAccountID),
                      base::nowUnix32(), cdata(mediaID), cdata(title), cdata(description));
 }
 
 std::string buildMusicMsg(std::string_view ToUserName, std::string_view title,
                           std::string_view description, std::string_view musicURL,
-                          std::string_view hqMusicURL, std::string_view thumbMediaID) {
-  return fmt::format(fmtx::kMusic, cdata(ToUserName), cdata(config::APIConfig.PublicAccountID),
+                          std::string_view hqMusicURL, std::string_view thumbMediaID,
+                          const Account& account) {
+  return fmt::format(fmtx::kMusic, cdata(ToUserName), cdata(account.publicAccountID),
                      base::nowUnix32(), cdata(title), cdata(description), cdata(musicURL),
                      cdata(hqMusicURL), cdata(thumbMediaID));
 }
 
-std::string buildNewsMsg(std::string_view ToUserName, std::span<const NewsArticle> articles) {
-  std::string xml =
-      fmt::format(fmtx::kNewsHead, cdata(ToUserName), cdata(config::APIConfig.PublicAccountID),
-                  base::nowUnix32(), articles.size());
+std::string buildNewsMsg(std::string_view ToUserName, std::span<const NewsArticle> articles,
+                         const Account& account) {
+  std::string xml = fmt::format(fmtx::kNewsHead, cdata(ToUserName), cdata(account.publicAccountID),
+                                base::nowUnix32(), articles.size());
   for (const NewsArticle& a : articles) {
     xml += fmt::format(fmtx::kNewsItem, cdata(a.Title), cdata(a.Description), cdata(a.PicUrl),
                        cdata(a.Url));
@@ -147,15 +149,18 @@ std::string buildNewsMsg(std::string_view ToUserName, std::span<const NewsArticl
   return xml + fmtx::kNewsTail;
 }
 
-std::string buildTransferMsg(std::string_view ToUserName, std::string_view kfAccount) {
+std::string buildTransferMsg(std::string_view ToUserName, std::string_view kfAccount,
+                             const Account& account) {
   if (kfAccount.empty()) {
-    return fmt::format(fmtx::kTransfer, cdata(ToUserName), cdata(config::APIConfig.PublicAccountID),
+    return fmt::format(fmtx::kTransfer, cdata(ToUserName), cdata(account.publicAccountID),
                        base::nowUnix32());
   }
-  return fmt::format(fmtx::kTransferTo, cdata(ToUserName), cdata(config::APIConfig.PublicAccountID),
+  return fmt::format(fmtx::kTransferTo, cdata(ToUserName), cdata(account.publicAccountID),
                      base::nowUnix32(), cdata(kfAccount));
 }
 
-std::string sealReply(std::string_view document) { return signMsg(Encode(document)).xml; }
+std::string sealReply(std::string_view document, const Account& account) {
+  return signMsg(Encode(document, account), account.token).xml;
+}
 
 }  // namespace message

@@ -24,12 +24,11 @@ class ReplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config::APIConfig.EncodingAESKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
-    config::APIConfig.Appid = "wxb11529c136998cb6";
-    config::APIConfig.Token = "pamtest";
-    config::APIConfig.PublicAccountID = "gh_account";
+    account_ = {"wxb11529c136998cb6", config::getAesEncryptKey(), "pamtest", "gh_account"};
     base::setClockForTest(base::SystemTime(std::chrono::seconds(kNow)));
   }
   void TearDown() override { base::setClockForTest(std::nullopt); }
+  Account account_;
 };
 
 // SHA-1 hex straight from OpenSSL: the test's own digest.
@@ -43,17 +42,17 @@ std::string sha1Hex(const std::string& s) {
 }
 
 TEST_F(ReplyTest, BuildsTheMediaRepliesByteForByte) {
-  EXPECT_EQ(buildPicMsg("oUser", "media1"),
+  EXPECT_EQ(buildPicMsg("oUser", "media1", account_),
             "<xml>\n<ToUserName><![CDATA[oUser]]></ToUserName>\n"
             "<FromUserName><![CDATA[gh_account]]></FromUserName>\n"
             "<CreateTime>1700000000</CreateTime>\n<MsgType><![CDATA[image]]></MsgType>\n"
             "<Image>\n<MediaId><![CDATA[media1]]></MediaId>\n</Image>\n</xml>");
-  EXPECT_EQ(buildVoiceMsg("oUser", ""),
+  EXPECT_EQ(buildVoiceMsg("oUser", "", account_),
             "<xml>\n<ToUserName><![CDATA[oUser]]></ToUserName>\n"
             "<FromUserName><![CDATA[gh_account]]></FromUserName>\n"
             "<CreateTime>1700000000</CreateTime>\n<MsgType><![CDATA[voice]]></MsgType>\n"
             "<Voice>\n<MediaId><![CDATA[]]></MediaId>\n</Voice>\n</xml>");
-  EXPECT_EQ(buildVideoMsg("oUser", "m", "a title", "a description"),
+  EXPECT_EQ(buildVideoMsg("oUser", "m", "a title", "a description", account_),
             "<xml>\n<ToUserName><![CDATA[oUser]]></ToUserName>\n"
             "<FromUserName><![CDATA[gh_account]]></FromUserName>\n"
             "<CreateTime>1700000000</CreateTime>\n<MsgType><![CDATA[video]]></MsgType>\n"
@@ -62,10 +61,10 @@ TEST_F(ReplyTest, BuildsTheMediaRepliesByteForByte) {
 }
 
 TEST_F(ReplyTest, SplitsTheCdataEndMarkerSoTextsReadBack) {
-  EXPECT_EQ(buildPicMsg("a]]>b", "]]>").substr(0, 64),
+  EXPECT_EQ(buildPicMsg("a]]>b", "]]>", account_).substr(0, 64),
             "<xml>\n<ToUserName><![CDATA[a]]]]><![CDATA[>b]]></ToUserName>\n<Fr");
   const std::string title = "x]]>]]>y]]";
-  std::string video = buildVideoMsg("u", "m", title, "]]]>");
+  std::string video = buildVideoMsg("u", "m", title, "]]]>", account_);
   // Title and Description sit inside <Video>: read them from a document rooted there.
   auto start = video.find("<Video>");
   auto end = video.find("</Video>") + 8;
@@ -111,15 +110,15 @@ SignedParts splitSigned(const std::string& xml) {
 }
 
 TEST_F(ReplyTest, TextReplyIsEncryptedAndSigned) {
-  TextReply r = BuildTextMsg("oUser", "hello <there> & ]]> back");
+  TextReply r = BuildTextMsg("oUser", "hello <there> & ]]> back", account_);
   EXPECT_EQ(r.error, "");
   SignedParts p = splitSigned(r.xml);
-  EXPECT_EQ(Decode(p.encrypt),
+  EXPECT_EQ(Decode(p.encrypt, account_),
             "<xml>\n <ToUserName><![CDATA[oUser]]></ToUserName>\n"
             " <FromUserName><![CDATA[gh_account]]></FromUserName>\n"
             " <CreateTime>1700000000</CreateTime>\n <MsgType><![CDATA[text]]></MsgType>\n"
             " <Content><![CDATA[hello <there> & ]]]]><![CDATA[> back]]></Content>\n </xml>");
-  EXPECT_EQ(ReadTextMsg(Decode(p.encrypt)).Content, "hello <there> & ]]> back");
+  EXPECT_EQ(ReadTextMsg(Decode(p.encrypt, account_)).Content, "hello <there> & ]]> back");
   EXPECT_EQ(p.timestamp, "1700000000");
   EXPECT_LT(std::stoll(p.nonce), 1LL << 31);
 
@@ -133,7 +132,8 @@ TEST_F(ReplyTest, BuildsMusicNewsAndTransferInThePlatformsLayout) {
       "<xml>\n<ToUserName><![CDATA[oUser]]></ToUserName>\n"
       "<FromUserName><![CDATA[gh_account]]></FromUserName>\n"
       "<CreateTime>1700000000</CreateTime>\n";
-  EXPECT_EQ(buildMusicMsg("oUser", "Song", "Desc", "http://m/a.mp3", "http://m/hq.mp3", "thumb"),
+  EXPECT_EQ(buildMusicMsg("oUser", "Song", "Desc", "http://m/a.mp3", "http://m/hq.mp3", "thumb",
+                          account_),
             head +
                 "<MsgType><![CDATA[music]]></MsgType>\n<Music>\n<Title><![CDATA[Song]]></Title>\n"
                 "<Description><![CDATA[Desc]]></Description>\n"
@@ -142,7 +142,7 @@ TEST_F(ReplyTest, BuildsMusicNewsAndTransferInThePlatformsLayout) {
                 "<ThumbMediaId><![CDATA[thumb]]></ThumbMediaId>\n</Music>\n</xml>");
   const NewsArticle articles[2] = {{"T1", "D1", "http://p/1.jpg", "http://u/1"},
                                    {"T]]>2", "", "", "http://u/2"}};
-  EXPECT_EQ(buildNewsMsg("oUser", articles),
+  EXPECT_EQ(buildNewsMsg("oUser", articles, account_),
             head +
                 "<MsgType><![CDATA[news]]></MsgType>\n<ArticleCount>2</ArticleCount>\n"
                 "<Articles>\n<item>\n<Title><![CDATA[T1]]></Title>\n"
@@ -151,18 +151,18 @@ TEST_F(ReplyTest, BuildsMusicNewsAndTransferInThePlatformsLayout) {
                 "</item>\n<item>\n<Title><![CDATA[T]]]]><![CDATA[>2]]></Title>\n"
                 "<Description><![CDATA[]]></Description>\n<PicUrl><![CDATA[]]></PicUrl>\n"
                 "<Url><![CDATA[http://u/2]]></Url>\n</item>\n</Articles>\n</xml>");
-  EXPECT_EQ(buildTransferMsg("oUser", ""),
+  EXPECT_EQ(buildTransferMsg("oUser", "", account_),
             head + "<MsgType><![CDATA[transfer_customer_service]]></MsgType>\n</xml>");
-  EXPECT_EQ(buildTransferMsg("oUser", "kf2001@alumni"),
+  EXPECT_EQ(buildTransferMsg("oUser", "kf2001@alumni", account_),
             head +
                 "<MsgType><![CDATA[transfer_customer_service]]></MsgType>\n<TransInfo>\n"
                 "<KfAccount><![CDATA[kf2001@alumni]]></KfAccount>\n</TransInfo>\n</xml>");
 }
 
 TEST_F(ReplyTest, SealedReplyDecryptsToTheDocumentAndIsSigned) {
-  const std::string doc = buildTransferMsg("oUser", "kf1@a");
-  SignedParts p = splitSigned(sealReply(doc));
-  EXPECT_EQ(Decode(p.encrypt), doc);
+  const std::string doc = buildTransferMsg("oUser", "kf1@a", account_);
+  SignedParts p = splitSigned(sealReply(doc, account_));
+  EXPECT_EQ(Decode(p.encrypt, account_), doc);
   std::vector<std::string> parts{"pamtest", p.timestamp, p.nonce, p.encrypt};
   std::sort(parts.begin(), parts.end());
   EXPECT_EQ(p.signature, sha1Hex(parts[0] + parts[1] + parts[2] + parts[3]));
@@ -170,14 +170,14 @@ TEST_F(ReplyTest, SealedReplyDecryptsToTheDocumentAndIsSigned) {
 
 TEST_F(ReplyTest, RefusesAnEmptyTextOrDestination) {
   for (auto [to, txt] : {std::pair{"", "text"}, std::pair{"oUser", ""}, std::pair{"", ""}}) {
-    TextReply r = BuildTextMsg(to, txt);
+    TextReply r = BuildTextMsg(to, txt, account_);
     EXPECT_EQ(r.xml, "");
     EXPECT_EQ(r.error, "Empty text body or Empty destination");
   }
 }
 
 TEST_F(ReplyTest, SignMsgReturnsTheValuesItPlaced) {
-  SignedMsg m = signMsg("CIPHER");
+  SignedMsg m = signMsg("CIPHER", account_.token);
   EXPECT_EQ(m.timestamp, kNow);
   EXPECT_GE(m.nonce, 0);
   EXPECT_EQ(m.signature,
@@ -187,7 +187,7 @@ TEST_F(ReplyTest, SignMsgReturnsTheValuesItPlaced) {
                        std::to_string(m.nonce) + "</Nonce></xml>");
   std::vector<std::int32_t> nonces;
   nonces.reserve(20);
-  for (int i = 0; i < 20; ++i) nonces.push_back(signMsg("c").nonce);
+  for (int i = 0; i < 20; ++i) nonces.push_back(signMsg("c", account_.token).nonce);
   EXPECT_NE(std::count(nonces.begin(), nonces.end(), nonces[0]), 20);
 }
 

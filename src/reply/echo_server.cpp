@@ -7,7 +7,6 @@
 
 #include "base/log.hpp"
 #include "base/worker_pool.hpp"
-#include "config/config.hpp"
 #include "message/out_msg.hpp"
 #include "platform/download.hpp"
 #include "platform/kf.hpp"
@@ -17,8 +16,9 @@ namespace reply {
 namespace {
 
 // The text reply for `openID`, or the empty text when it cannot be built.
-std::string textReply(const std::string& openID, const std::string& text) {
-  auto [xml, error] = message::BuildTextMsg(openID, text);
+std::string textReply(const std::string& openID, const std::string& text,
+                      const Settings& settings) {
+  auto [xml, error] = message::BuildTextMsg(openID, text, settings.account);
   return error.empty() ? xml : std::string();
 }
 
@@ -27,33 +27,33 @@ std::string fixed6(double v) { return fmt::format("{:.6f}", v); }
 
 }  // namespace
 
-std::string staticMapURL(double lat, double lng) {
-  return config::Deploy.StaticMapBase + "/maps/api/staticmap?center=" + fixed6(lat) + "," +
-         fixed6(lng) + "&markers=color:red|label:S|" + fixed6(lat) + "," + fixed6(lng) +
+std::string staticMapURL(double lat, double lng, const Settings& settings) {
+  return settings.staticMapBase + "/maps/api/staticmap?center=" + fixed6(lat) + "," + fixed6(lng) +
+         "&markers=color:red|label:S|" + fixed6(lat) + "," + fixed6(lng) +
          "&zoom=17&size=1280x2014";
 }
 
-std::string location2URL(double lat, double lng) {
+std::string location2URL(double lat, double lng, const Settings& settings) {
   std::string url =
-      config::Deploy.MapPageBase + "/maps?z=12&t=m&q=loc:" + fixed6(lat) + "+" + fixed6(lng);
+      settings.mapPageBase + "/maps?z=12&t=m&q=loc:" + fixed6(lat) + "+" + fixed6(lng);
   base::logLine(url);
   return url;
 }
 
-std::string location2MediaID(double lat, double lng) {
-  platform::DownloadResult map = platform::saveURL(staticMapURL(lat, lng));
+std::string location2MediaID(double lat, double lng, const Settings& settings) {
+  platform::DownloadResult map = platform::saveURL(staticMapURL(lat, lng, settings));
   std::string mediaID = platform::uploadImage(map.tmpFile);
   if (!map.tmpFile.empty()) ::unlink(map.tmpFile.c_str());
   return mediaID;
 }
 
-const Effects& platformEffects() {
-  static const Effects effects{
+Effects platformEffects(const Settings& settings) {
+  return Effects{
       [](const std::string& openID, const std::string& text) {
         return platform::kfSendTxtAsync(openID, text);
       },
-      [](double lat, double lng) -> boost::asio::awaitable<std::string> {
-        auto work = [lat, lng] { return location2MediaID(lat, lng); };
+      [&settings](double lat, double lng) -> boost::asio::awaitable<std::string> {
+        auto work = [lat, lng, &settings] { return location2MediaID(lat, lng, settings); };
         co_return co_await base::runBlocking(base::blockingPool(), std::move(work));
       },
       [](const platform::KfMessage& m) -> boost::asio::awaitable<void> {
@@ -68,11 +68,10 @@ const Effects& platformEffects() {
                      user, outcome.errcode, outcome.errmsg);
         }
       }};
-  return effects;
 }
 
 boost::asio::awaitable<Answer> echoEvents(const std::string& openID, const message::InWechatMsg& in,
-                                          const Effects& effects) {
+                                          const Settings& settings, const Effects& effects) {
   const auto& e = std::get<message::EventMsg>(in.body);
   base::logLine("Event = " + e.Event);
   session::chatState state;
@@ -80,10 +79,10 @@ boost::asio::awaitable<Answer> echoEvents(const std::string& openID, const messa
   const std::string& name = e.Event;
   if (name == "subscribe" || name == "unsubscribe" || name == "SCAN" || name == "CLICK" ||
       name == "VIEW") {
-    state.response = textReply(openID, e.EventKey);
+    state.response = textReply(openID, e.EventKey, settings);
   } else if (name == "LOCATION") {
     std::string mediaID = co_await effects.mapMediaID(e.Latitude, e.Longitude);
-    state.response = message::buildPicMsg(openID, mediaID);
+    state.response = message::buildPicMsg(openID, mediaID, settings.account);
   } else if (name == "kf_create_session") {
     co_await effects.sendText(openID, e.KfAccount);
   } else if (name == "kf_close_session") {
@@ -104,52 +103,54 @@ boost::asio::awaitable<Answer> echoEvents(const std::string& openID, const messa
     const std::string count = fmt::format("Count = {} ", e.SendPicsInfo.Count);
     co_await effects.sendText(openID, count);
   } else {
-    state.response = textReply(openID, " unknown event:" + name);
+    state.response = textReply(openID, " unknown event:" + name, settings);
   }
   co_return Answer{std::move(state), true};
 }
 
-boost::asio::awaitable<Answer> echoEvents(const std::string& openID,
-                                          const message::InWechatMsg& in) {
-  return echoEvents(openID, in, platformEffects());
+boost::asio::awaitable<Answer> echoEvents(const std::string& openID, const message::InWechatMsg& in,
+                                          const Settings& settings) {
+  const Effects effects = platformEffects(settings);
+  co_return co_await echoEvents(openID, in, settings, effects);
 }
 
 boost::asio::awaitable<Answer> echoCommand(const std::string& openID,
-                                           const message::InWechatMsg& in, const Effects& effects) {
+                                           const message::InWechatMsg& in, const Settings& settings,
+                                           const Effects& effects) {
   base::logLine("echoCommand :" + in.header.MsgType);
   if (std::holds_alternative<message::EventMsg>(in.body)) {
-    co_return co_await echoEvents(openID, in, effects);
+    co_return co_await echoEvents(openID, in, settings, effects);
   }
 
   session::chatState state;
   state.OpenID = openID;
   bool processed = true;
   if (const auto* text = std::get_if<message::TextMsg>(&in.body)) {
-    state.response = textReply(openID, text->Content + kTextHint);
+    state.response = textReply(openID, text->Content + kTextHint, settings);
     processed = text->Content != kHandOverKeyword;
   } else if (const auto* pic = std::get_if<message::PicMsg>(&in.body)) {
-    state.response = message::buildPicMsg(openID, pic->MediaId);
+    state.response = message::buildPicMsg(openID, pic->MediaId, settings.account);
   } else if (const auto* voice = std::get_if<message::VoiceMsg>(&in.body)) {
-    state.response = message::buildVoiceMsg(openID, voice->MediaId);
+    state.response = message::buildVoiceMsg(openID, voice->MediaId, settings.account);
     const std::string recognised = kVoicePrefix + voice->Recognition;
     co_await effects.sendText(openID, recognised);
   } else if (const auto* video = std::get_if<message::VideoMsg>(&in.body)) {
-    state.response = message::buildVideoMsg(openID, config::Deploy.CannedVideoMediaID,
-                                            kCannedVideoTitle, video->MediaId);
+    state.response = message::buildVideoMsg(openID, settings.cannedVideoMediaID, kCannedVideoTitle,
+                                            video->MediaId, settings.account);
   } else if (const auto* shortVideo = std::get_if<message::ShortVideoMsg>(&in.body)) {
-    state.response = message::buildVideoMsg(openID, config::Deploy.CannedVideoMediaID,
-                                            kCannedVideoTitle, shortVideo->MediaId);
+    state.response = message::buildVideoMsg(openID, settings.cannedVideoMediaID, kCannedVideoTitle,
+                                            shortVideo->MediaId, settings.account);
   } else if (const auto* location = std::get_if<message::LocationMsg>(&in.body)) {
     std::string mediaID = co_await effects.mapMediaID(location->Location_X, location->Location_Y);
-    state.response = message::buildPicMsg(openID, mediaID);
-    const std::string page = location2URL(location->Location_X, location->Location_Y);
+    state.response = message::buildPicMsg(openID, mediaID, settings.account);
+    const std::string page = location2URL(location->Location_X, location->Location_Y, settings);
     co_await effects.sendText(openID, page);
   } else if (const auto* link = std::get_if<message::LinkMsg>(&in.body)) {
     const std::string text = link->Title + link->Description;
     co_await effects.sendText(openID, text);
-    state.response = textReply(openID, link->Url);
+    state.response = textReply(openID, link->Url, settings);
   } else {
-    state.response = textReply(openID, "text message");
+    state.response = textReply(openID, "text message", settings);
   }
   // A text reply can be built for every user but one without an OpenID.
   if (openID.empty()) {
@@ -160,8 +161,10 @@ boost::asio::awaitable<Answer> echoCommand(const std::string& openID,
 }
 
 boost::asio::awaitable<Answer> echoCommand(const std::string& openID,
-                                           const message::InWechatMsg& in) {
-  return echoCommand(openID, in, platformEffects());
+                                           const message::InWechatMsg& in,
+                                           const Settings& settings) {
+  const Effects effects = platformEffects(settings);
+  co_return co_await echoCommand(openID, in, settings, effects);
 }
 
 }  // namespace reply

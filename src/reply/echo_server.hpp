@@ -13,11 +13,20 @@
 #include <string>
 #include <utility>
 
+#include "message/account.hpp"
 #include "message/in_msg.hpp"
 #include "platform/kf.hpp"
 #include "session/chat_state.hpp"
 
 namespace reply {
+
+// What the replies need of the account and the deployment: read once at start-up, handed in.
+struct Settings {
+  message::Account account;                                   // builds and signs the replies
+  std::string staticMapBase = "https://maps.googleapis.com";  // origin of the static map images
+  std::string mapPageBase = "http://maps.google.com";         // origin of the map web pages
+  std::string cannedVideoMediaID;                             // the canned video reply's media
+};
 
 // Texts of the replies.
 inline constexpr const char* kTextHint = "\n\n关键词 [转接] 将后续信息都转接到 客服";
@@ -43,33 +52,35 @@ struct Effects {
 
 // The production record: platform::kfSendTxtAsync, location2MediaID on the blocking pool (it
 // works on files) and platform::kfSendMessageAsync. For coroutines on the event loops; safe from
-// any of them.
-const Effects& platformEffects();
+// any of them. `settings` must outlive the record.
+Effects platformEffects(const Settings& settings);
 
 // The reply to a message of a user outside any procedure. The state's OpenID is `openID` and its
 // `response` the passive reply (possibly empty). `processed` is false when the message is to be
 // passed on to a person (the hand-over keyword) or its reply could not be built (no OpenID).
-// The arguments must live until the coroutine ends.
+// The arguments must live until the coroutine ends; without `effects`, the platform's.
 using Answer = std::pair<session::chatState, bool>;
 boost::asio::awaitable<Answer> echoCommand(const std::string& openID,
-                                           const message::InWechatMsg& in, const Effects& effects);
+                                           const message::InWechatMsg& in, const Settings& settings,
+                                           const Effects& effects);
 boost::asio::awaitable<Answer> echoCommand(const std::string& openID,
-                                           const message::InWechatMsg& in);
+                                           const message::InWechatMsg& in,
+                                           const Settings& settings);
 
 // The reply to an event message; `processed` is always true.
 boost::asio::awaitable<Answer> echoEvents(const std::string& openID, const message::InWechatMsg& in,
-                                          const Effects& effects);
-boost::asio::awaitable<Answer> echoEvents(const std::string& openID,
-                                          const message::InWechatMsg& in);
+                                          const Settings& settings, const Effects& effects);
+boost::asio::awaitable<Answer> echoEvents(const std::string& openID, const message::InWechatMsg& in,
+                                          const Settings& settings);
 
 // Downloads the static map of the point, uploads it to the platform and returns its media id,
 // or the empty text when the download or the upload failed. The temporary file is removed.
-std::string location2MediaID(double lat, double lng);
+std::string location2MediaID(double lat, double lng, const Settings& settings);
 
 // The address of the map web page of the point (logged on a line of its own).
-std::string location2URL(double lat, double lng);
+std::string location2URL(double lat, double lng, const Settings& settings);
 
 // The static map image address of the point.
-std::string staticMapURL(double lat, double lng);
+std::string staticMapURL(double lat, double lng, const Settings& settings);
 
 }  // namespace reply

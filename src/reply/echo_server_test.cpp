@@ -15,21 +15,20 @@ namespace {
 class EchoServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::APIConfig.Token = "pamtest";
     config::APIConfig.EncodingAESKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
-    config::APIConfig.Appid = "wxb11529c136998cb6";
-    config::APIConfig.PublicAccountID = "gh_account";
-    config::Deploy.StaticMapBase = "https://maps.example";
-    config::Deploy.MapPageBase = "http://pages.example";
-    config::Deploy.CannedVideoMediaID = "CANNED-video-id";
+    settings_.account = {"wxb11529c136998cb6", config::getAesEncryptKey(), "pamtest", "gh_account"};
+    settings_.staticMapBase = "https://maps.example";
+    settings_.mapPageBase = "http://pages.example";
+    settings_.cannedVideoMediaID = "CANNED-video-id";
   }
+  Settings settings_;
 
   // The text inside a signed text reply, or "" when the reply is not one.
-  static std::string decryptedText(const std::string& reply) {
+  std::string decryptedText(const std::string& reply) const {
     auto start = reply.find("<Encrypt>");
     auto end = reply.find("</Encrypt>");
     if (start == std::string::npos || end == std::string::npos) return {};
-    return message::Decode(reply.substr(start + 9, end - start - 9));
+    return message::Decode(reply.substr(start + 9, end - start - 9), settings_.account);
   }
 
   static message::InWechatMsg messageFrom(const std::string& user, const std::string& type,
@@ -217,7 +216,8 @@ TEST_F(EchoServerTest, EveryKindAndEventRowGetsItsReplyAndItsOutsideCallsInOrder
     SCOPED_TRACE(c.name);
     message::InWechatMsg in = messageFrom(c.openID, "any", c.body);
     RecordingEffects recorder;
-    auto [state, processed] = base::runAwaitable(echoCommand(c.openID, in, recorder.effects()));
+    auto [state, processed] =
+        base::runAwaitable(echoCommand(c.openID, in, settings_, recorder.effects()));
 
     std::string reply;
     if (!state.response.empty()) {
@@ -241,10 +241,10 @@ TEST_F(EchoServerTest, EveryKindAndEventRowGetsItsReplyAndItsOutsideCallsInOrder
 }
 
 TEST_F(EchoServerTest, MapAddressesPrintSixDecimals) {
-  EXPECT_EQ(staticMapURL(0.5, -1),
+  EXPECT_EQ(staticMapURL(0.5, -1, settings_),
             "https://maps.example/maps/api/staticmap?center=0.500000,-1.000000"
             "&markers=color:red|label:S|0.500000,-1.000000&zoom=17&size=1280x2014");
-  EXPECT_EQ(location2URL(31.2304, 121.4737),
+  EXPECT_EQ(location2URL(31.2304, 121.4737, settings_),
             "http://pages.example/maps?z=12&t=m&q=loc:31.230400+121.473700");
 }
 
@@ -254,8 +254,8 @@ TEST_F(EchoServerTest, TextIsEchoedWithTheHintAndTheKeywordIsNotProcessed) {
     bool processed;
   } cases[] = {{"hello", true}, {"转接", false}, {"转接 ", true}, {"", true}};
   for (const auto& c : cases) {
-    auto [state, processed] = base::runAwaitable(
-        echoCommand("user1", messageFrom("user1", "text", message::TextMsg{c.content, 1})));
+    auto [state, processed] = base::runAwaitable(echoCommand(
+        "user1", messageFrom("user1", "text", message::TextMsg{c.content, 1}), settings_));
     EXPECT_EQ(processed, c.processed) << c.content;
     std::string xml = decryptedText(state.response);
     EXPECT_NE(xml.find("<Content><![CDATA[" + c.content +
@@ -268,8 +268,8 @@ TEST_F(EchoServerTest, TextIsEchoedWithTheHintAndTheKeywordIsNotProcessed) {
 }
 
 TEST_F(EchoServerTest, MediaComesBackAndVideosGetTheCannedVideo) {
-  auto [pic, picDone] = base::runAwaitable(
-      echoCommand("u", messageFrom("u", "image", message::PicMsg{"http://p", "MEDIA1", 1})));
+  auto [pic, picDone] = base::runAwaitable(echoCommand(
+      "u", messageFrom("u", "image", message::PicMsg{"http://p", "MEDIA1", 1}), settings_));
   EXPECT_TRUE(picDone);
   EXPECT_NE(
       pic.response.find(
@@ -278,7 +278,8 @@ TEST_F(EchoServerTest, MediaComesBackAndVideosGetTheCannedVideo) {
   for (const message::MsgBody& body :
        {message::MsgBody{message::VideoMsg{"VID", "THUMB", 1}},
         message::MsgBody{message::ShortVideoMsg{"VID", "THUMB", 1}}}) {
-    auto [video, done] = base::runAwaitable(echoCommand("u", messageFrom("u", "video", body)));
+    auto [video, done] =
+        base::runAwaitable(echoCommand("u", messageFrom("u", "video", body), settings_));
     EXPECT_TRUE(done);
     EXPECT_NE(video.response.find("<MediaId><![CDATA[CANNED-video-id]]></MediaId>\n"
                                   "<Title><![CDATA[航拍春日青岚园]]></Title>\n"
@@ -289,19 +290,19 @@ TEST_F(EchoServerTest, MediaComesBackAndVideosGetTheCannedVideo) {
 }
 
 TEST_F(EchoServerTest, NoOpenIDMeansNotProcessedExceptForEvents) {
-  auto [text, textDone] =
-      base::runAwaitable(echoCommand("", messageFrom("", "text", message::TextMsg{"hi", 1})));
+  auto [text, textDone] = base::runAwaitable(
+      echoCommand("", messageFrom("", "text", message::TextMsg{"hi", 1}), settings_));
   EXPECT_FALSE(textDone);
   EXPECT_EQ(text.response, "");
-  auto [pic, picDone] =
-      base::runAwaitable(echoCommand("", messageFrom("", "image", message::PicMsg{"", "M", 1})));
+  auto [pic, picDone] = base::runAwaitable(
+      echoCommand("", messageFrom("", "image", message::PicMsg{"", "M", 1}), settings_));
   EXPECT_FALSE(picDone);
   EXPECT_NE(pic.response.find("<MediaId><![CDATA[M]]></MediaId>"), std::string::npos);
   message::EventMsg subscribe;
   subscribe.Event = "subscribe";
   subscribe.EventKey = "key";
   auto [event, eventDone] =
-      base::runAwaitable(echoCommand("", messageFrom("", "event", subscribe)));
+      base::runAwaitable(echoCommand("", messageFrom("", "event", subscribe), settings_));
   EXPECT_TRUE(eventDone);
   EXPECT_EQ(event.response, "");
 }
@@ -322,7 +323,8 @@ TEST_F(EchoServerTest, TextEventsReplyWithTheirKeyAndUnknownEventsNameThemselves
     message::EventMsg e;
     e.Event = c.event;
     e.EventKey = c.key;
-    auto [state, done] = base::runAwaitable(echoEvents("u", messageFrom("u", "event", e)));
+    auto [state, done] =
+        base::runAwaitable(echoEvents("u", messageFrom("u", "event", e), settings_));
     EXPECT_TRUE(done);
     std::string xml = decryptedText(state.response);
     if (c.expected.empty()) {

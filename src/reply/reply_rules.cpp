@@ -525,25 +525,29 @@ std::optional<Decision> decide(const ReplyRules& rules, const message::InWechatM
   return std::nullopt;
 }
 
-std::string passiveReply(const ReplyItem& item, const std::string& openID) {
+std::string passiveReply(const ReplyItem& item, const std::string& openID,
+                         const message::Account& account) {
   if (openID.empty()) return {};
   switch (item.kind) {
     case ReplyItem::Kind::Text:
-      return message::BuildTextMsg(openID, item.text).xml;
+      return message::BuildTextMsg(openID, item.text, account).xml;
     case ReplyItem::Kind::Image:
-      return message::sealReply(message::buildPicMsg(openID, item.text));
+      return message::sealReply(message::buildPicMsg(openID, item.text, account), account);
     case ReplyItem::Kind::Voice:
-      return message::sealReply(message::buildVoiceMsg(openID, item.text));
+      return message::sealReply(message::buildVoiceMsg(openID, item.text, account), account);
     case ReplyItem::Kind::Video:
       return message::sealReply(
-          message::buildVideoMsg(openID, item.text, item.title, item.description));
+          message::buildVideoMsg(openID, item.text, item.title, item.description, account),
+          account);
     case ReplyItem::Kind::Music:
-      return message::sealReply(message::buildMusicMsg(
-          openID, item.title, item.description, item.musicURL, item.hqMusicURL, item.thumbMediaID));
+      return message::sealReply(
+          message::buildMusicMsg(openID, item.title, item.description, item.musicURL,
+                                 item.hqMusicURL, item.thumbMediaID, account),
+          account);
     case ReplyItem::Kind::News:
-      return message::sealReply(message::buildNewsMsg(openID, item.articles));
+      return message::sealReply(message::buildNewsMsg(openID, item.articles, account), account);
     case ReplyItem::Kind::Transfer:
-      return message::sealReply(message::buildTransferMsg(openID, item.text));
+      return message::sealReply(message::buildTransferMsg(openID, item.text, account), account);
   }
   return {};
 }

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "message/account.hpp"
 #include "message/in_msg.hpp"
 #include "message/out_msg.hpp"
 
@@ -125,6 +126,7 @@ std::optional<Decision> decide(const ReplyRules& rules, const message::InWechatM
 
 // The passive reply document of `item` to `openID`, in the signed envelope of a text reply;
 // "" when it cannot be built (no OpenID).
-std::string passiveReply(const ReplyItem& item, const std::string& openID);
+std::string passiveReply(const ReplyItem& item, const std::string& openID,
+                         const message::Account& account);
 
 }  // namespace reply

@@ -341,19 +341,19 @@ TEST(ReplyRules, TheSampleFileIsValidAndIsTheReadmesExample) {
 
 TEST(ReplyRules, PassiveRepliesAreEncryptedAndSigned) {
   config::APIConfig.EncodingAESKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
-  config::APIConfig.Appid = "wxb11529c136998cb6";
-  config::APIConfig.Token = "pamtest";
-  config::APIConfig.PublicAccountID = "gh_account";
+  const message::Account account{"wxb11529c136998cb6", config::getAesEncryptKey(), "pamtest",
+                                 "gh_account"};
   ReplyItem transfer;
   transfer.kind = ReplyItem::Kind::Transfer;
   transfer.text = "kf2001@alumni";
   ReplyItem text;
   text.text = "你好";
   for (const ReplyItem& item : {transfer, text}) {
-    const std::string xml = passiveReply(item, "oUser");
+    const std::string xml = passiveReply(item, "oUser", account);
     const auto start = xml.find("<Encrypt>") + 9;
     ASSERT_EQ(xml.rfind("<xml><Encrypt>", 0), 0u) << xml;
-    const std::string doc = message::Decode(xml.substr(start, xml.find("</Encrypt>") - start));
+    const std::string doc =
+        message::Decode(xml.substr(start, xml.find("</Encrypt>") - start), account);
     EXPECT_NE(doc.find("<ToUserName><![CDATA[oUser]]></ToUserName>"), std::string::npos) << doc;
     if (item.kind == ReplyItem::Kind::Transfer) {
       EXPECT_NE(doc.find("<KfAccount><![CDATA[kf2001@alumni]]></KfAccount>"), std::string::npos);
@@ -362,7 +362,7 @@ TEST(ReplyRules, PassiveRepliesAreEncryptedAndSigned) {
     }
     EXPECT_NE(xml.find("<MsgSignature>"), std::string::npos);
   }
-  EXPECT_EQ(passiveReply(text, ""), "");
+  EXPECT_EQ(passiveReply(text, "", account), "");
 }
 
 }  // namespace

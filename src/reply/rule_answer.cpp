@@ -62,6 +62,7 @@ boost::asio::awaitable<void> sendFollowing(const std::vector<platform::KfMessage
 boost::asio::awaitable<std::optional<RuleAnswer>> answerByRules(const ReplyRules& rules,
                                                                 const std::string& openID,
                                                                 const message::InWechatMsg& in,
+                                                                const Settings& settings,
                                                                 const Effects& effects) {
   if (openID.empty()) co_return std::nullopt;
   std::optional<Decision> decision = decide(rules, in, generator());
@@ -74,7 +75,7 @@ boost::asio::awaitable<std::optional<RuleAnswer>> answerByRules(const ReplyRules
   }
   RuleAnswer out;
   out.answer.first.OpenID = openID;
-  out.answer.first.response = passiveReply(decision->passive, openID);
+  out.answer.first.response = passiveReply(decision->passive, openID, settings.account);
   out.answer.second = true;
   for (const ReplyItem& item : decision->after) out.after.push_back(kfMessageOf(item, openID));
   co_return out;

@@ -26,6 +26,7 @@ struct RuleAnswer {
 boost::asio::awaitable<std::optional<RuleAnswer>> answerByRules(const ReplyRules& rules,
                                                                 const std::string& openID,
                                                                 const message::InWechatMsg& in,
+                                                                const Settings& settings,
                                                                 const Effects& effects);
 
 // Sends the messages in order through effects.sendMessage; `messages` must live until it ends.

@@ -36,6 +36,11 @@ void useAccount(const Account& account) {
   config::APIConfig.PublicAccountID = account.publicAccountID;
 }
 
+message::Account usedAccount() {
+  const auto& c = config::APIConfig;
+  return message::Account{c.Appid, config::getAesEncryptKey(), c.Token, c.PublicAccountID};
+}
+
 std::string sortedSha1(std::vector<std::string> texts) {
   std::sort(texts.begin(), texts.end());
   std::string joined;
@@ -70,7 +75,7 @@ std::string messageXml(const std::string& from, const std::string& to, const std
 }
 
 std::string envelopeBody(const std::string& plainXml, std::string& encrypt) {
-  encrypt = message::Encode(plainXml);
+  encrypt = message::Encode(plainXml, usedAccount());
   return "<xml><ToUserName><![CDATA[" + config::APIConfig.PublicAccountID +
          "]]></ToUserName><Encrypt><![CDATA[" + encrypt + "]]></Encrypt></xml>";
 }
@@ -87,7 +92,7 @@ OpenedReply openReply(const Account& account, const std::string& body) {
   std::string timestamp = between(body, "<TimeStamp>", "</TimeStamp>");
   std::string nonce = between(body, "<Nonce>", "</Nonce>");
   reply.signatureOk = signature == sortedSha1({account.token, timestamp, nonce, encrypt});
-  reply.xml = message::Decode(encrypt);
+  reply.xml = message::Decode(encrypt, usedAccount());
   return reply;
 }
 

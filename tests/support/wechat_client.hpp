@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "message/account.hpp"
+
 namespace testsupport {
 
 // The platform's fixed test account (fake values), as written to server_config.json by
@@ -19,6 +21,9 @@ struct Account {
 
 // Sets config::APIConfig from the account, so the message library encrypts as the server does.
 void useAccount(const Account& account);
+
+// The account set by useAccount, as the message library's calls take it.
+message::Account usedAccount();
 
 // SHA-1 of the byte-wise sorted texts, joined, as 40 lower-case hex digits.
 std::string sortedSha1(std::vector<std::string> texts);

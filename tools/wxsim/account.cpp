@@ -33,4 +33,10 @@ Failure loadAccount(const std::string& path) {
   return {};
 }
 
+const message::Account& account() {
+  static const message::Account loaded{config::APIConfig.Appid, config::getAesEncryptKey(),
+                                       config::APIConfig.Token, config::APIConfig.PublicAccountID};
+  return loaded;
+}
+
 }  // namespace wxsim

@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "account.hpp"
 #include "base/timefmt.hpp"
 #include "config/config.hpp"
 #include "kf_view.hpp"
@@ -112,7 +113,7 @@ Failure runMessage(const Options& options, std::ostream& out) {
   in.msgId = options.msgId;
   in.values = options.values;
   std::string xml = buildMessageXML(in);
-  std::string encrypt = message::Encode(xml);
+  std::string encrypt = message::Encode(xml, account());
 
   Stamp stamp;
   Query query = signedQuery(stamp);

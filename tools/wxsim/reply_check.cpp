@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include "account.hpp"
 #include "config/config.hpp"
 #include "message/message_encrypt.hpp"
 #include "message/out_msg.hpp"
@@ -77,7 +78,7 @@ Failure openEnvelope(const pugi::xml_document& doc, std::string& document) {
                                " does not verify (expected " + expected +
                                " from Token, TimeStamp, Nonce and Encrypt)"};
   }
-  document = message::Decode(encrypt);
+  document = message::Decode(encrypt, account());
   if (document.empty()) {
     return badReply(
         "the reply's Encrypt does not decrypt with the account's EncodingAESKey "
