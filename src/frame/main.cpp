@@ -24,7 +24,7 @@
 #include "frame/service_notify.hpp"
 #include "frame/setup_check.hpp"
 #include "httpserver/server.hpp"
-#include "intake/callback.hpp"
+#include "message/account.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/kf.hpp"
 #include "platform/templates.hpp"
@@ -131,13 +131,21 @@ std::shared_ptr<const reply::ReplyRules> readReplyRules() {
   return result.rules;
 }
 
+// The account's settings for the envelope and the replies, from the configuration read, with
+// the key derived once. Lives as long as the process.
+const message::Account& messageAccount() {
+  static const message::Account account{config::APIConfig.Appid, config::getAesEncryptKey(),
+                                        config::APIConfig.Token, config::APIConfig.PublicAccountID};
+  return account;
+}
+
 // The conversation machinery: the session manager's task, then the customer-service agent
 // list, which is refreshed before any route but "/" exists.
 // A refresh that fails or is slow says so, since the port opens only after it.
 void startConversations(std::shared_ptr<const reply::ReplyRules> rules) {
   session::watchStoreDirectories();
   reply::Settings replies;
-  replies.account = intake::messageAccount();
+  replies.account = messageAccount();
   replies.staticMapBase = config::Deploy.StaticMapBase;
   replies.mapPageBase = config::Deploy.MapPageBase;
   replies.cannedVideoMediaID = config::Deploy.CannedVideoMediaID;
@@ -178,7 +186,7 @@ int main(int argc, char** argv) {
   static httpserver::Router routes;
   frame::setupRootFileServer(routes, config::GlobalPath.Angular2App);
   startConversations(std::move(rules));
-  frame::setupHTTPHandler(routes);
+  frame::setupHTTPHandler(routes, messageAccount());
   frame::openAdminListener(config::Deploy.AdminListen);
   httpserver::ServerOptions serverOptions;
   serverOptions.onResponse = metrics::countHttpResponse;

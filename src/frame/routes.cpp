@@ -13,9 +13,12 @@ void setupRootFileServer(httpserver::Router& routes, const std::string& root) {
   routes.add("/", httpserver::fileServer(root));
 }
 
-void setupHTTPHandler(httpserver::Router& r) {
+void setupHTTPHandler(httpserver::Router& r, const message::Account& account) {
   // One line per route.
-  r.add("/api", intake::apiV1Main, inMemoryBody());
+  r.add(
+      "/api",
+      [&account](httpserver::Request& request) { return intake::apiV1Main(request, account); },
+      inMemoryBody());
   r.add("/upload", uploadHandler, httpserver::spooledBody());
   r.add("/crmfiles/", crmAttachmentHandler);
   r.add("/dumprequest", dumpRequestHandler, inMemoryBody());

@@ -3,13 +3,15 @@
 #include <string>
 
 #include "httpserver/router.hpp"
+#include "message/account.hpp"
 
 namespace frame {
 
 // Registers the front-end file server at "/", serving the tree under `root` (ends in "/").
 void setupRootFileServer(httpserver::Router& routes, const std::string& root);
 
-// Registers the other routes; start-up then opens the listener (httpserver::serve).
-void setupHTTPHandler(httpserver::Router& routes);
+// Registers the other routes, the callback's for `account` (which must outlive the server);
+// start-up then opens the listener (httpserver::serve).
+void setupHTTPHandler(httpserver::Router& routes, const message::Account& account);
 
 }  // namespace frame

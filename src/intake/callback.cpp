@@ -1,7 +1,6 @@
 #include "intake/callback.hpp"
 
 #include "base/log.hpp"
-#include "config/config.hpp"
 #include "httpserver/form_query.hpp"
 #include "httpserver/request_dump.hpp"
 #include "httpserver/responses.hpp"
@@ -20,19 +19,13 @@ using httpserver::Response;
 using httpserver::response404Handler;
 namespace http = boost::beast::http;
 
-const message::Account& messageAccount() {
-  static const message::Account account{config::APIConfig.Appid, config::getAesEncryptKey(),
-                                        config::APIConfig.Token, config::APIConfig.PublicAccountID};
-  return account;
-}
-
-bool checkSignature(const Request& request) {
+bool checkSignature(const Request& request, std::string_view token) {
   auto query = parseQuery(request.rawQuery);
   const std::string* signature = firstValue(query, "signature");
   const std::string* timestamp = firstValue(query, "timestamp");
   const std::string* nonce = firstValue(query, "nonce");
   if (!signature || !timestamp || !nonce) return false;
-  std::string expected = message::urlSignature(config::APIConfig.Token, *timestamp, *nonce);
+  std::string expected = message::urlSignature(token, *timestamp, *nonce);
   return message::signaturesEqual(*signature, expected);
 }
 
@@ -53,9 +46,9 @@ boost::asio::awaitable<Response> answered(Response response) { co_return respons
 
 // Not a coroutine itself: only a POST waits (for its reply, in the intake), so a waiting message
 // holds no frame of this function.
-boost::asio::awaitable<Response> apiV1Main(Request& request) {
+boost::asio::awaitable<Response> apiV1Main(Request& request, const message::Account& account) {
   logRequestDebug(dumpRequest(request), "");
-  if (!checkSignature(request)) {
+  if (!checkSignature(request, account.token)) {
     base::logLine("signature of URL incorrect");
     if (request.msg.method() == http::verb::post)
       metrics::countCallback("unknown", "bad_signature");
@@ -66,7 +59,7 @@ boost::asio::awaitable<Response> apiV1Main(Request& request) {
   }
   auto method = request.msg.method_string();
   if (method == "GET") return answered(answerInitialAuth(request));
-  if (method == "POST") return answerWechatPost(request, messageAccount());
+  if (method == "POST") return answerWechatPost(request, account);
   base::logf("FATAL: Unhandled HTTP {}", method);
   return answered(response404Handler());
 }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 
-#include "config/config.hpp"
 #include "httpserver/request_target.hpp"
 
 namespace intake {
@@ -45,8 +44,7 @@ Request requestFor(const std::string& target) {
 
 class SignatureTest : public testing::Test {
  protected:
-  void SetUp() override { config::APIConfig.Token = "tok3n"; }
-  void TearDown() override { config::APIConfig.Token.clear(); }
+  const std::string token_ = "tok3n";
 };
 
 TEST_F(SignatureTest, VerifiesTheSortedDigestOfTokenTimestampAndNonce) {
@@ -76,7 +74,7 @@ TEST_F(SignatureTest, VerifiesTheSortedDigestOfTokenTimestampAndNonce) {
       {"signature=" + good + "&timestamp=%zz&timestamp=1700000000&nonce=42", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(checkSignature(requestFor("/api?" + c.query)), c.valid) << c.query;
+    EXPECT_EQ(checkSignature(requestFor("/api?" + c.query), token_), c.valid) << c.query;
   }
 }
 
