@@ -444,5 +444,11 @@ TEST_F(SessionManagerTest, ABlockingStoreLoadsAndSavesOnThePoolInOrder) {
   EXPECT_EQ(events, (std::vector<std::string>{"load pool", "save pool", "load pool", "save pool"}));
 }
 
+TEST(SessionManagerDeathTest, UsedBeforeItIsStartedItEndsTheProcessWithALine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(globalSessionManager(), ::testing::ExitedWithCode(1),
+              "the session manager is used before it was started");
+}
+
 }  // namespace
 }  // namespace conversation
