@@ -218,9 +218,10 @@ class SessionManager::Shard {
     }
     checkOpenID(s.openID, v);
     // Every message starts from the record as loaded. A session lives while its worker runs, so
-    // the completion finds it where it was.
-    asio::co_spawn(loop_, handle(s.data, std::move(v)),
-                   [this, session = &s](std::exception_ptr) { handled(*session); });
+    // the handling finds it where it was when it goes on with the worker.
+    asio::co_spawn(loop_, handle(s, s.data, std::move(v)), [](const std::exception_ptr& error) {
+      if (error) base::logFatal("a worker's message handling ended without going on");
+    });
   }
 
   void handled(openIDSession& s) {
@@ -282,18 +283,24 @@ class SessionManager::Shard {
   }
 
   // Runs the handler; a handler that fails still leaves the message with exactly one reply.
-  asio::awaitable<void> handle(openIDSessionData data, message::InWechatMsg v) {
+  // Goes on with the worker itself once the handler is done, in the same turn of the loop (a
+  // completion handler of co_spawn would run one turn later for a handling that never waited).
+  asio::awaitable<void> handle(openIDSession& s, openIDSessionData data, message::InWechatMsg v) {
     try {
       co_await handler_(data, v);
     } catch (const std::exception& e) {
       base::logf("worker for {}: message handling failed: {}", v.header.FromUserName, e.what());
-      // Taken only when the handler had not answered: a reply queue holds one text.
-      if (v.instantResponse) v.instantResponse->try_send(boost::system::error_code{}, "");
+      answerEmptyIfUnanswered(v);
+    } catch (...) {
+      base::logf("worker for {}: message handling failed", v.header.FromUserName);
+      answerEmptyIfUnanswered(v);
     }
-    // A handling that never waited would otherwise reach its completion through one more turn
-    // of the loop (co_spawn defers a completion that has not left its first turn): marking the
-    // turn as left lets the worker go on at once, as it did before handlings were coroutines.
-    (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
+    handled(s);  // the session lives while its worker runs
+  }
+
+  // Taken only when the handler had not answered: a reply queue holds one text.
+  static void answerEmptyIfUnanswered(const message::InWechatMsg& v) {
+    if (v.instantResponse) v.instantResponse->try_send(boost::system::error_code{}, "");
   }
 
   void clearJobDone(const workDone& d) {
