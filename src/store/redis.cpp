@@ -18,7 +18,9 @@ timeval toTimeval(std::chrono::milliseconds ms) {
   return tv;
 }
 
-RedisReply convert(const redisReply* r) {
+}  // namespace
+
+RedisReply fromHiredis(const redisReply* r) {
   RedisReply out;
   switch (r->type) {
     case REDIS_REPLY_STRING:
@@ -42,16 +44,17 @@ RedisReply convert(const redisReply* r) {
       break;
     default:
       out.kind = RedisReply::Kind::array;
+      for (std::size_t i = 0; i < r->elements; ++i)
+        out.elements.push_back(fromHiredis(r->element[i]));
       break;
   }
   return out;
 }
 
-}  // namespace
-
 void RedisClient::ContextFree::operator()(redisContext* c) const { redisFree(c); }
 
-RedisClient::RedisClient(RedisOptions options) : options_(std::move(options)) {}
+RedisClient::RedisClient(RedisOptions options)
+    : options_(std::move(options)), health_(options_.address) {}
 
 RedisClient::~RedisClient() = default;
 
@@ -77,7 +80,7 @@ RedisReply RedisClient::command(const std::vector<std::string>& args) {
 
 RedisReply RedisClient::run(std::vector<const char*>& argv, const std::vector<std::size_t>& lens) {
   RedisReply out;
-  const std::uint64_t failuresBefore = failures_.load();
+  const std::uint64_t failuresBefore = health_.failures();
   Context c = take(out.text);
   if (!c) return out;
   void* raw = redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data());
@@ -88,10 +91,10 @@ RedisReply RedisClient::run(std::vector<const char*>& argv, const std::vector<st
     return out;
   }
   auto* reply = static_cast<redisReply*>(raw);
-  out = convert(reply);
+  out = fromHiredis(reply);
   freeReplyObject(reply);
   giveBack(std::move(c));
-  succeeded(failuresBefore);
+  health_.succeeded(failuresBefore);
   return out;
 }
 
@@ -103,7 +106,7 @@ RedisClient::Context RedisClient::take(std::string& reason) {
       idle_.pop_back();
       return c;
     }
-    if (state_.load() == State::down &&
+    if (!health_.reachable() &&
         std::chrono::steady_clock::now() - lastFailure_ < options_.retryAfter) {
       reason = "not retried yet";
       return nullptr;
@@ -147,25 +150,31 @@ void RedisClient::giveBack(Context c) {
 }
 
 void RedisClient::failed(const std::string& reason) {
+  {
+    std::lock_guard lock(mutex_);
+    lastFailure_ = std::chrono::steady_clock::now();
+    // Idle connections share the fate of the one that failed; new ones are made when Redis is
+    // back.
+    idle_.clear();
+  }
+  health_.failed(reason);
+}
+
+void RedisHealth::failed(const std::string& reason) {
   std::lock_guard lock(mutex_);
-  lastFailure_ = std::chrono::steady_clock::now();
   failures_.fetch_add(1);
-  // Idle connections share the fate of the one that failed; new ones are made when Redis is back.
-  idle_.clear();
   if (state_.exchange(State::down) != State::down) {
     everFailed_ = true;
-    base::logf("redis {} unreachable: {}; using local files", options_.address, reason);
+    base::logf("redis {} unreachable: {}; using local files", address_, reason);
   }
 }
 
-void RedisClient::succeeded(std::uint64_t failuresBefore) {
+void RedisHealth::succeeded(std::uint64_t failuresBefore) {
   if (state_.load() == State::up) return;
   std::lock_guard lock(mutex_);
-  // A command answered on a connection made before a failure that came while it ran (Redis
-  // stopping with commands in flight) says nothing about Redis now.
   if (failures_.load() != failuresBefore) return;
   if (state_.exchange(State::up) == State::down && everFailed_) {
-    base::logf("redis {} reachable again", options_.address);
+    base::logf("redis {} reachable again", address_);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 struct redisContext;
+struct redisReply;
 
 namespace store {
 
@@ -39,8 +40,32 @@ struct RedisReply {
   Kind kind = Kind::unreachable;
   std::string text;          // string, status and error replies; the reason when unreachable
   std::int64_t integer = 0;  // integer replies
+  std::vector<RedisReply> elements;  // array replies
   bool reachable() const { return kind != Kind::unreachable; }
   bool isString() const { return kind == Kind::string; }
+};
+
+// Whether Redis answers, as seen by every client of one address; each change is logged once.
+// Safe from any thread.
+class RedisHealth {
+ public:
+  explicit RedisHealth(std::string address) : address_(std::move(address)) {}
+  bool reachable() const { return state_.load() != State::down; }
+  // Failed commands and connections so far; read it when a command begins, for succeeded().
+  std::uint64_t failures() const { return failures_.load(); }
+  void failed(const std::string& reason);
+  // A command begun when failures() was `failuresBefore` was answered. A command answered on a
+  // connection made before a failure that came while it ran (Redis stopping with commands in
+  // flight) says nothing about Redis now.
+  void succeeded(std::uint64_t failuresBefore);
+
+ private:
+  enum class State { unknown, up, down };
+  const std::string address_;
+  std::atomic<State> state_{State::unknown};
+  std::mutex mutex_;  // orders the state's changes and their log lines
+  bool everFailed_ = false;
+  std::atomic<std::uint64_t> failures_{0};
 };
 
 class RedisClient {
@@ -56,10 +81,10 @@ class RedisClient {
 
   const std::string& address() const { return options_.address; }
   // True unless the last command found Redis unreachable.
-  bool reachable() const { return state_.load() != State::down; }
+  bool reachable() const { return health_.reachable(); }
+  RedisHealth& health() { return health_; }
 
  private:
-  enum class State { unknown, up, down };
   struct ContextFree {
     void operator()(redisContext* c) const;
   };
@@ -69,17 +94,16 @@ class RedisClient {
   Context take(std::string& reason);
   void giveBack(Context c);
   void failed(const std::string& reason);
-  // `failuresBefore`: the failure count when the command began.
-  void succeeded(std::uint64_t failuresBefore);
 
   const RedisOptions options_;
-  std::atomic<State> state_{State::unknown};
-  std::mutex mutex_;  // guards idle_, lastFailure_ and the state's log line
+  RedisHealth health_;
+  std::mutex mutex_;  // guards idle_ and lastFailure_
   std::vector<Context> idle_;
   std::chrono::steady_clock::time_point lastFailure_{};
-  bool everFailed_ = false;
-  std::atomic<std::uint64_t> failures_{0};  // failed commands and connections so far
 };
+
+// The reply of hiredis in the client's own form (arrays element by element).
+RedisReply fromHiredis(const ::redisReply* r);
 
 // The client of config::Deploy.Redis, made on first use; nullptr when the setting is absent.
 RedisClient* sharedRedis();

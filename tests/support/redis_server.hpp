@@ -31,6 +31,13 @@ class RedisServer {
     }
     up_ = false;
   }
+  // Stops the server's process without ending it (it answers nothing), and lets it go on.
+  void pause() {
+    if (process_) process_->kill(SIGSTOP);
+  }
+  void resume() {
+    if (process_) process_->kill(SIGCONT);
+  }
   // Starts it again on the same port.
   void start() {
     ::mkdir(dir_.c_str(), 0700);  // already there on a restart
