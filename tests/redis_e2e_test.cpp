@@ -198,6 +198,52 @@ TEST_F(TwoInstancesTest, ARetryOnTheOtherInstanceGetsTheFirstInstancesReply) {
   EXPECT_EQ(count(b->log(), "SessionMgr : incoming msg retry-x"), 0u);
 }
 
+// The instance handling a message dies (kill -9) while its customer-service send is held: the
+// platform's retry on the other instance finds the claim, waits for its lease to lapse, takes it
+// over and answers it. The hand-over text then goes out a second time: the dead instance's send
+// may or may not have reached the platform, and a repeated text is the better failure than a
+// follower who never gets an answer.
+TEST_F(TwoInstancesTest, TheClaimOfAKilledInstanceIsTakenOverAfterItsLease) {
+  d->mockBehaviour(R"({"delay_ms":{"/cgi-bin/message/custom/send":60000}})");
+  const std::string inner = cdata("Content", "转接") + "<MsgId>701</MsgId>";
+  auto lost = postLater(a(), "lease-x", inner);
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return !d->mock->requestsTo("/cgi-bin/message/custom/send").empty(); }));
+  a().process().kill(SIGKILL);
+  a().process().waitExit();
+  d->mockBehaviour(R"({"delay_ms":{}})");
+  HttpResponse retry = post(*b, "lease-x", "text", inner);
+  ASSERT_EQ(retry.status, 200);
+  EXPECT_NE(testsupport::openReply(d->account, retry.body).xml.find("转接"), std::string::npos);
+  EXPECT_EQ(count(b->log(), "retry of an earlier message ("), 2u);
+  EXPECT_EQ(count(b->log(), "lapsed; taken over, handled here"), 1u);
+  EXPECT_EQ(count(b->log(), "SessionMgr : incoming msg lease-x"), 1u);
+  EXPECT_EQ(d->mock->requestsTo("/cgi-bin/message/custom/send").size(), 2u);
+  // A later attempt gets the reply at once from Redis, where the taking instance stored it.
+  HttpResponse later = post(*b, "lease-x", "text", inner);
+  EXPECT_EQ(later.body, retry.body);
+  EXPECT_EQ(count(b->log(), "SessionMgr : incoming msg lease-x"), 1u);
+  lost.wait();
+}
+
+// A live instance whose handling outlasts the lease renews its claim: the retry on the other
+// instance waits for its reply and never handles the message itself.
+TEST_F(TwoInstancesTest, AClaimRenewedByALiveSlowInstanceIsNotTakenOver) {
+  d->mockBehaviour(R"({"delay_ms":{"/cgi-bin/message/custom/send":4500}})");
+  const std::string inner = cdata("Content", "转接") + "<MsgId>702</MsgId>";
+  auto first = postLater(a(), "lease-y", inner);
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return !d->mock->requestsTo("/cgi-bin/message/custom/send").empty(); }));
+  HttpResponse retry = post(*b, "lease-y", "text", inner);
+  HttpResponse answered = first.get();
+  ASSERT_EQ(answered.status, 200);
+  EXPECT_NE(testsupport::openReply(d->account, answered.body).xml.find("转接"), std::string::npos);
+  EXPECT_EQ(retry.body, answered.body);
+  EXPECT_EQ(d->mock->requestsTo("/cgi-bin/message/custom/send").size(), 1u);
+  EXPECT_EQ(count(b->log(), "taken over"), 0u);
+  EXPECT_EQ(count(b->log(), "SessionMgr : incoming msg lease-y"), 0u);
+}
+
 // A follower inside a procedure, whose records are in Redis: the first instance answers inside
 // the procedure; once it is killed, the second one goes on with the same records.
 TEST_F(TwoInstancesTest, AFollowerInAProcedureContinuesOnTheOtherInstance) {

@@ -32,6 +32,7 @@
 #include "reply/reply_rules.hpp"
 #include "session/file_info.hpp"
 #include "session/leftovers.hpp"
+#include "store/async_redis.hpp"
 
 namespace {
 
@@ -144,6 +145,12 @@ const message::Account& messageAccount() {
 // A refresh that fails or is slow says so, since the port opens only after it.
 void startConversations(std::shared_ptr<const reply::ReplyRules> rules) {
   session::watchStoreDirectories();
+  if (const config::RedisSettings& r = config::Deploy.Redis; r.enabled) {
+    store::RedisOptions o;
+    o.address = r.Address;
+    o.password = r.password;
+    store::startSharedAsyncRedis(o, base::eventLoops());
+  }
   reply::Settings replies;
   replies.account = messageAccount();
   replies.staticMapBase = config::Deploy.StaticMapBase;

@@ -18,7 +18,7 @@
 #include "intake/shared_retries.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/kf.hpp"
-#include "store/redis.hpp"
+#include "store/async_redis.hpp"
 
 namespace intake {
 
@@ -104,13 +104,35 @@ void owe(const boost::asio::any_io_executor& executor, const std::string& user,
                         });
 }
 
-// Answers the attempts of a message another instance handles with the reply it stores.
+void startFinish(const boost::asio::any_io_executor& executor, RetryCache* cache,
+                 std::shared_ptr<RetryCache::Entry> entry,
+                 std::shared_ptr<message::ReplyChannel> built, std::string user,
+                 std::shared_ptr<SharedLease> lease, const message::Account& account);
+
+// Answers the attempts of a message another instance handles with the reply it stores; when
+// that instance died before storing it, has the message handled here instead.
 boost::asio::awaitable<void> relaySharedReply(RetryCache* cache,
                                               std::shared_ptr<RetryCache::Entry> entry,
-                                              std::string identity) {
+                                              std::string identity, message::InWechatMsg v,
+                                              const message::Account& account) {
   // As long as the platform goes on trying: its three attempts.
-  std::string text = co_await awaitSharedReply(identity, cache->settings().attemptLife * 3);
-  cache->complete(entry, std::move(text));
+  SharedOutcome outcome = co_await awaitSharedReply(identity, cache->settings().attemptLife * 3,
+                                                    cache->settings().window);
+  if (!outcome.taken) {
+    cache->complete(entry, std::move(outcome.reply));
+    co_return;
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto built = std::make_shared<message::ReplyChannel>(executor, 1);
+  v.instantResponse = built;
+  std::string user = v.header.FromUserName;
+  if (!co_await conversation::globalSessionManager().enqueue(std::move(v))) {
+    cache->complete(entry, std::string());
+    publishSharedReply(outcome.taken, std::string(), false);
+    co_return;
+  }
+  startFinish(executor, cache, std::move(entry), std::move(built), std::move(user),
+              std::move(outcome.taken), account);
 }
 
 boost::asio::awaitable<void> watchDeadline(RetryCache* cache,
@@ -134,16 +156,16 @@ void startDeadline(const boost::asio::any_io_executor& executor, RetryCache* cac
 void startFinish(const boost::asio::any_io_executor& executor, RetryCache* cache,
                  std::shared_ptr<RetryCache::Entry> entry,
                  std::shared_ptr<message::ReplyChannel> built, std::string user,
-                 std::string identity, const message::Account& account) {
+                 std::shared_ptr<SharedLease> lease, const message::Account& account) {
   message::ReplyChannel& channel = *built;
   channel.async_receive(boost::asio::bind_executor(
       executor,
       [executor, cache, entry = std::move(entry), built = std::move(built), user = std::move(user),
-       identity = std::move(identity), &account](boost::system::error_code ec, std::string text) {
+       lease = std::move(lease), &account](boost::system::error_code ec, std::string text) {
         try {
           if (ec) text.clear();
           bool late = cache->complete(entry, text);
-          publishSharedReply(identity, text, late);
+          publishSharedReply(lease, text, late);
           if (late) owe(executor, user, std::move(text), account);
         } catch (const std::exception& e) {
           base::logf("passing on the reply to {} failed: {}", user, e.what());
@@ -152,9 +174,19 @@ void startFinish(const boost::asio::any_io_executor& executor, RetryCache* cache
 }
 
 void startRelay(const boost::asio::any_io_executor& executor, RetryCache* cache,
-                std::shared_ptr<RetryCache::Entry> entry, std::string identity) {
-  boost::asio::co_spawn(executor, relaySharedReply(cache, std::move(entry), std::move(identity)),
-                        boost::asio::detached);
+                std::shared_ptr<RetryCache::Entry> entry, std::string identity,
+                message::InWechatMsg v, const message::Account& account) {
+  boost::asio::co_spawn(
+      executor,
+      relaySharedReply(cache, std::move(entry), std::move(identity), std::move(v), account),
+      [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& error) {
+          base::logf("relaying another instance's reply failed: {}", error.what());
+        }
+      });
 }
 
 // Reads the POSTed message and releases the request's fields, body and query, which are not
@@ -217,18 +249,20 @@ boost::asio::awaitable<HandedOn> handOn(Request& request, const message::Account
   if (cache) identity = messageIdentity(v);
   RetryCache::Admission admission{true, nullptr};
   std::shared_ptr<message::ReplyChannel> built;
+  std::shared_ptr<SharedLease> lease;  // this instance's claim in Redis
   std::string user = v.header.FromUserName;
   if (identity) {
     admission = cache->admit(*identity, reply);
     bool mine = true;  // the first attempt here is the first anywhere unless Redis knows it
-    if (admission.first && store::sharedRedis()) {  // without Redis: no extra step at all
+    if (admission.first && store::sharedAsyncRedis()) {  // without Redis: no extra step at all
       const std::string& claimed = *identity;
-      mine = co_await claimSharedIdentity(claimed, cache->settings().window);
+      lease = co_await claimSharedIdentity(claimed, cache->settings().window);
+      mine = lease != nullptr;
     }
     if (admission.first && !mine) {
       // Another instance has the first attempt; its reply answers this one and later ones here.
       admission.first = false;
-      startRelay(executor, cache, admission.entry, *identity);
+      startRelay(executor, cache, admission.entry, *identity, std::move(v), account);
     }
     if (!admission.first) {
       base::logLine("retry of an earlier message (" + *identity +
@@ -253,9 +287,9 @@ boost::asio::awaitable<HandedOn> handOn(Request& request, const message::Account
     }
     if (!queued) {
       cache->complete(admission.entry, std::string());
-      publishSharedReply(*identity, std::string(), false);
+      publishSharedReply(lease, std::string(), false);
     } else if (identity) {
-      startFinish(executor, cache, admission.entry, built, user, *identity, account);
+      startFinish(executor, cache, admission.entry, built, user, std::move(lease), account);
     }
   }
   out.reply = std::move(reply);
