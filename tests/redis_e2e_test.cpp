@@ -54,6 +54,7 @@ class TwoInstancesTest : public ::testing::Test {
     store::RedisOptions ro;
     ro.address = redis->address();
     ro.password = password();
+    ro.retryAfter = std::chrono::milliseconds(0);  // the test's own commands always try
     client = std::make_unique<store::RedisClient>(ro);
   }
   void TearDown() override {
@@ -274,15 +275,16 @@ TEST_F(TwoInstancesTest, AFollowerInAProcedureContinuesOnTheOtherInstance) {
   EXPECT_EQ(testsupport::openReply(d->account, second.body).xml, "");
   ASSERT_TRUE(testsupport::waitUntil(
       [&] { return b->log().find("destroy session " + user) != std::string::npos; }));
-  // The records are where they were, with the same bytes; no instance wrote files for them.
+  // The records are where they were, with the same bytes, and each instance that handled the
+  // follower has written them through to its own files too.
   EXPECT_EQ(client->command({"GET", prefix + "session:" + user}).text, session);
   EXPECT_EQ(client->command({"GET", prefix + "procedure:GetBasicUserInfo:" + user}).text, state);
   auto ttl = client->command({"TTL", prefix + "session:" + user});
   EXPECT_GT(ttl.integer, 3600);  // written back with the expiry rule: Expire plus a day
   for (const auto* dir : {&d->dir, &bDir}) {
-    EXPECT_FALSE(testsupport::fileExists(dir->file("sessions/" + user + ".json")));
-    EXPECT_FALSE(
-        testsupport::fileExists(dir->file("procedure/GetBasicUserInfo/" + user + ".json")));
+    EXPECT_EQ(testsupport::readFile(dir->file("sessions/" + user + ".json")), session);
+    EXPECT_EQ(testsupport::readFile(dir->file("procedure/GetBasicUserInfo/" + user + ".json")),
+              state);
   }
   EXPECT_EQ(b->log().find("echoCommand"), std::string::npos);
 }
@@ -347,6 +349,131 @@ TEST_F(PasswordTwoInstancesTest, RedisStoppedInTheMiddleBothKeepAnsweringAndSayS
   // The password reaches neither log.
   EXPECT_EQ(a().log().find(password()), std::string::npos);
   EXPECT_EQ(b->log().find(password()), std::string::npos);
+}
+
+// Redis restarts (losing everything: no persistence) under a follower inside a procedure: the
+// instance that keeps the follower answers inside the procedure throughout, from its own copies
+// while Redis is away, and once Redis is back every record is in Redis again.
+TEST_F(TwoInstancesTest, ARedisRestartTakesNoFollowerOutOfItsProcedureAndLosesNoRecord) {
+  const std::string user = "outage-u";
+  const std::string prefix = "wechat:" + d->account.appid + ":";
+  const std::string future = std::to_string(std::time(nullptr) + 3600);
+  const std::string session = R"({"OpenID":")" + user +
+                              R"(","Procedure":"GetBasicUserInfo","CreateAt":1,"UpdateAt":1,)"
+                              R"("Expire":)" +
+                              future + R"(,"KvPair":{}})";
+  const std::string state = R"({"OpenID":")" + user +
+                            R"(","Procedure":"GetBasicUserInfo","Name":"AskName","Expire":)" +
+                            future + R"(,"Save":null})";
+  ASSERT_EQ(client->command({"SET", prefix + "session:" + user, session}).text, "OK");
+  ASSERT_EQ(client->command({"SET", prefix + "procedure:GetBasicUserInfo:" + user, state}).text,
+            "OK");
+  int id = 1000;
+  auto inside = [&] {
+    HttpResponse r = post(a(), user, "text",
+                          cdata("Content", "hi") + "<MsgId>" + std::to_string(++id) + "</MsgId>");
+    return r.status == 200 && testsupport::openReply(d->account, r.body).xml.empty();
+  };
+  auto sessionEnded = [&](std::size_t n) {
+    return testsupport::waitUntil([&] { return count(a().log(), "destroy session " + user) >= n; });
+  };
+  ASSERT_TRUE(inside());
+  ASSERT_TRUE(sessionEnded(1));
+  redis->stop();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(inside()) << "message " << i << " while Redis is away";
+    ASSERT_TRUE(sessionEnded(static_cast<std::size_t>(i) + 2));
+  }
+  redis->start();
+  ASSERT_TRUE(redis->up());
+  store::RedisReply lost;
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    lost = client->command({"GET", prefix + "session:" + user});
+    return lost.reachable();
+  }));
+  ASSERT_EQ(lost.kind, store::RedisReply::Kind::nil);  // the restart lost it
+  EXPECT_TRUE(testsupport::waitUntil([&] { return inside(); }));
+  ASSERT_TRUE(sessionEnded(5));
+  EXPECT_EQ(client->command({"GET", prefix + "session:" + user}).text, session);
+  EXPECT_EQ(client->command({"GET", prefix + "procedure:GetBasicUserInfo:" + user}).text, state);
+  EXPECT_EQ(a().log().find("echoCommand"), std::string::npos);
+}
+
+// A decision taken on the local copy while Redis was away does not undo a newer record another
+// instance wrote meanwhile: the owed write is sent again, and Redis keeps the newer one.
+TEST_F(TwoInstancesTest, AnOwedWriteNeverOverwritesANewerRecord) {
+  const std::string user = "owed-u";
+  const std::string prefix = "wechat:" + d->account.appid + ":";
+  const std::string future = std::to_string(std::time(nullptr) + 3600);
+  const std::string session = R"({"OpenID":")" + user +
+                              R"(","Procedure":"GetBasicUserInfo","CreateAt":1,"UpdateAt":1,)"
+                              R"("Expire":)" +
+                              future + R"(,"KvPair":{}})";
+  const std::string state = R"({"OpenID":")" + user +
+                            R"(","Procedure":"GetBasicUserInfo","Name":"AskName","Expire":)" +
+                            future + R"(,"Save":null})";
+  client->command({"SET", prefix + "session:" + user, session});
+  client->command({"SET", prefix + "procedure:GetBasicUserInfo:" + user, state});
+  ASSERT_EQ(post(a(), user, "text", cdata("Content", "hi") + "<MsgId>1101</MsgId>").status, 200);
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return a().log().find("destroy session " + user) != std::string::npos; }));
+  redis->stop();
+  ASSERT_EQ(post(a(), user, "text", cdata("Content", "hi") + "<MsgId>1102</MsgId>").status, 200);
+  ASSERT_TRUE(
+      testsupport::waitUntil([&] { return count(a().log(), "destroy session " + user) == 2; }));
+  redis->start();
+  ASSERT_TRUE(redis->up());
+  // Meanwhile another instance ended the procedure, later than the owed writes were decided.
+  const std::string later = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count() +
+                                           1000);
+  client->command({"SET", prefix + "session:" + user + "@at", later});
+  client->command({"SET", prefix + "procedure:GetBasicUserInfo:" + user + "@at", later});
+  // The next message sends what is owed first: Redis keeps the newer decision (no records), so
+  // the follower is outside the procedure.
+  HttpResponse r = post(a(), user, "text", cdata("Content", "hi") + "<MsgId>1103</MsgId>");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(testsupport::openReply(d->account, r.body).xml.find("<Content><![CDATA[hi"),
+            std::string::npos);
+  EXPECT_EQ(client->command({"GET", prefix + "procedure:GetBasicUserInfo:" + user}).kind,
+            store::RedisReply::Kind::nil);
+}
+
+// The Redis work of one message, seen by Redis itself (MONITOR): the claim and each read of the
+// records are one command each, a record Redis does not hold is not removed, and the reply is
+// stored once.
+TEST_F(TwoInstancesTest, AMessageCostsAFewRoundTripsToRedis) {
+  testsupport::Process monitor("monitor", "/usr/bin/redis-cli",
+                               {"-h", "127.0.0.1", "-p", std::to_string(redis->port()), "monitor"},
+                               redisDir.path());
+  ASSERT_TRUE(testsupport::waitUntil([&] { return monitor.stdoutText().find("OK") == 0; }));
+  HttpResponse r = post(a(), "rt-u", "text", cdata("Content", "hi") + "<MsgId>1201</MsgId>");
+  ASSERT_EQ(r.status, 200);
+  std::string all;  // the commands of the instance, not those its scripts make
+  std::size_t lines = 0;
+  auto read = [&] {
+    all.clear();
+    lines = 0;
+    std::string out = monitor.stdoutText();
+    for (std::size_t pos = 0, end; (end = out.find('\n', pos)) != std::string::npos;
+         pos = end + 1) {
+      std::string line = out.substr(pos, end - pos);
+      if (line.find(" lua] ") != std::string::npos || line.find('"') == std::string::npos) continue;
+      all += line + "\n";
+      ++lines;
+    }
+    return all.find("] \"SET\" \"") != std::string::npos;  // the stored reply, the last step
+  };
+  ASSERT_TRUE(testsupport::waitUntil(read)) << all;
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return a().log().find("destroy session rt-u") != std::string::npos; }));
+  read();
+  // The claim, the manager's read, the handling's read, the stored reply.
+  EXPECT_LE(lines, 4u) << all;
+  EXPECT_EQ(count(all, "\"EVAL\""), lines - 1) << all;
+  EXPECT_EQ(count(all, "\"SET\""), 1u) << all;
+  monitor.kill(SIGTERM);
 }
 
 // nginx with the shipped configuration (deploy/nginx-two-instances.conf, on loopback and

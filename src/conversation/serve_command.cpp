@@ -4,7 +4,6 @@
 
 #include "base/go_format.hpp"
 #include "base/log.hpp"
-#include "base/worker_pool.hpp"
 #include "reply/echo_server.hpp"
 #include "reply/rule_answer.hpp"
 #include "session/chat_session.hpp"
@@ -19,14 +18,6 @@ namespace {
 std::string describe(const chatState& s) {
   return fmt::format("{{OpenID:{} Procedure:{} Name:{} Expire:{} Save:{}}}", s.OpenID, s.Procedure,
                      s.Name, s.Expire, base::formatGoMapOrNull(s.Save));
-}
-
-// Runs a call of the procedure store on the blocking pool, for records that live in Redis. The
-// callers run the file store's calls inline themselves, so the common path makes no coroutine
-// frame for them.
-template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F>> onStore(F call) {
-  co_return co_await base::runBlocking(base::blockingPool(), std::move(call));
 }
 
 // After a message: clears the procedure state found before it when that state ended the
@@ -64,8 +55,11 @@ boost::asio::awaitable<void> incomingMsg(openIDSessionData& data, const message:
     return session::isInProc(openID, data, &stateRead);
   };
   std::pair<bool, chatState> found;
+  session::SharedRecords records;  // with Redis: the two records of isInProc in one round trip
   if (shared) {
-    found = co_await onStore(inProcCall);
+    co_await records.fetchSession(openID);
+    session::SharedRecords::Use use(records);
+    found = inProcCall();
   } else {
     found = inProcCall();
   }
@@ -111,7 +105,12 @@ boost::asio::awaitable<void> incomingMsg(openIDSessionData& data, const message:
   auto keep = [&openID, &current, &stateRead] { return keepOrClear(openID, current, stateRead); };
   std::string error;
   if (shared) {
-    error = co_await onStore(keep);
+    {
+      session::SharedRecords::Use use(records);  // knows what the read found
+      error = keep();
+    }
+    // Not waited for: Redis takes it before the session's save, sent after it on this loop.
+    co_await records.send(false);
   } else {
     error = keep();
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
@@ -239,28 +240,59 @@ class SessionManager::Shard {
     if (s.loading) return;
     s.loading = true;
     if (savesInFlight_.count(s.openID)) return;  // savedOnPool starts it
+    if (store_.loadAsync) {
+      asio::co_spawn(loop_, loadOnLoop(s.openID), asio::detached);
+      return;
+    }
     pool_.post([this, openID = s.openID] {
       openIDSessionData data = store_.load(openID);
       asio::post(loop_, [this, openID, data = std::move(data)]() mutable {
-        auto it = sessions.find(openID);
-        if (it == sessions.end())
-          base::logFatal("record of " + openID + " loaded without its session");
-        it->second.data = std::move(data);
-        it->second.loaded = true;
-        it->second.loading = false;
-        runWorker(it->second);
+        loaded(openID, std::move(data));
       });
     });
+  }
+
+  asio::awaitable<void> loadOnLoop(std::string openID) {
+    openIDSessionData data;
+    try {
+      data = co_await store_.loadAsync(openID);
+    } catch (const std::exception& e) {
+      base::logf("loading the session of {} failed: {}", openID, e.what());
+      data.OpenID = openID;
+    }
+    loaded(openID, std::move(data));
+  }
+
+  void loaded(const std::string& openID, openIDSessionData data) {
+    auto it = sessions.find(openID);
+    if (it == sessions.end()) base::logFatal("record of " + openID + " loaded without its session");
+    it->second.data = std::move(data);
+    it->second.loaded = true;
+    it->second.loading = false;
+    runWorker(it->second);
   }
 
   // Blocking store: saves a record of a session that has ended.
   // The user keeps this shard until the save is done (`handled`: the session's messages).
   void startSave(const openIDSessionData& data, std::int64_t handled) {
     savesInFlight_.insert(data.OpenID);
+    if (store_.saveAsync) {
+      asio::co_spawn(loop_, saveOnLoop(data, handled), asio::detached);
+      return;
+    }
     pool_.post([this, data, handled] {
       store_.save(data);
       asio::post(loop_, [this, openID = data.OpenID, handled] { savedOnPool(openID, handled); });
     });
+  }
+
+  asio::awaitable<void> saveOnLoop(openIDSessionData data, std::int64_t handled) {
+    try {
+      co_await store_.saveAsync(data);
+    } catch (const std::exception& e) {
+      base::logf("saving the session of {} failed: {}", data.OpenID, e.what());
+    }
+    savedOnPool(data.OpenID, handled);
   }
 
   void savedOnPool(const std::string& openID, std::int64_t handled) {
@@ -424,20 +456,55 @@ void checkOpenID(const std::string& openID, const message::InWechatMsg& v) {
 
 namespace {
 SessionManager* globalManager = nullptr;
+
+// Users of this loop's live sessions whose record Redis did not hold at their load: their save
+// removes nothing that is there (the follower is on this instance and loop meanwhile).
+thread_local std::unordered_set<std::string> absentAtLoad;
+
+// The session store with its records in Redis, on the loop's own connection.
+asio::awaitable<openIDSessionData> loadSharedSession(std::string openID) {
+  session::SharedRecords records;
+  co_await records.fetchSession(openID);
+  openIDSessionData data;
+  {
+    session::SharedRecords::Use use(records);
+    data = session::getCurrentSession(openID).first;
+  }
+  if (records.absent(session::sessionKey(openID))) absentAtLoad.insert(openID);
+  co_return data;
 }
+
+asio::awaitable<void> saveSharedSession(openIDSessionData data) {
+  session::SharedRecords records;
+  if (absentAtLoad.erase(data.OpenID) > 0) records.knownAbsent(session::sessionKey(data.OpenID));
+  {
+    session::SharedRecords::Use use(records);
+    data.Save();
+  }
+  // Taken by Redis before the user may move to another loop, which would read it next.
+  co_await records.send(true);
+}
+
+}  // namespace
 
 SessionManager& startSessionManager(std::size_t capacity, reply::Settings settings,
                                     std::shared_ptr<const reply::ReplyRules> rules) {
   if (globalManager) base::logFatal("the session manager was started twice");
   static const reply::Settings replySettings = std::move(settings);
   static const reply::Effects effects = reply::platformEffects(replySettings);
+  SessionStoreHooks hooks{
+      [](const std::string& id) { return session::getCurrentSession(id).first; },
+      [](const openIDSessionData& d) { d.Save(); }, session::sharedRecordsOn()};
+  if (session::sharedRecordsOn()) {
+    hooks.loadAsync = &loadSharedSession;
+    hooks.saveAsync = &saveSharedSession;
+  }
   static SessionManager manager(
       base::eventLoops(), capacity, base::blockingPool(),
       [rules](openIDSessionData& data, const message::InWechatMsg& v) {
         return incomingMsg(data, v, replySettings, effects, rules.get());
       },
-      SessionStoreHooks{[](const std::string& id) { return session::getCurrentSession(id).first; },
-                        [](const openIDSessionData& d) { d.Save(); }, session::sharedRecordsOn()});
+      std::move(hooks));
   globalManager = &manager;
   return manager;
 }

@@ -76,10 +76,14 @@ using MessageHandler =
 struct SessionStoreHooks {
   std::function<openIDSessionData(const std::string& openID)> load;
   std::function<void(const openIDSessionData&)> save;
-  // True when load and save may block (the records live in Redis): they then run on the pool,
-  // a session's first message waits for its load, and a load waits for the same user's save
-  // still in flight, so the user's records are read and written in the same order as inline.
+  // True when load and save may block: they then run on the pool, a session's first message
+  // waits for its load, and a load waits for the same user's save still in flight, so the
+  // user's records are read and written in the same order as inline.
   bool blocking = false;
+  // When set (the records live in Redis), used in place of load and save, as coroutines on the
+  // owner loop, with the same waits as a blocking store.
+  std::function<boost::asio::awaitable<openIDSessionData>(std::string openID)> loadAsync = nullptr;
+  std::function<boost::asio::awaitable<void>(openIDSessionData)> saveAsync = nullptr;
 };
 
 class SessionManager {

@@ -144,10 +144,8 @@ std::string writeSession(const openIDSessionData& ss) {
   if (!isSafeFileName(ss.OpenID)) return refuseOpenID(ss.OpenID);
   // Encoding cannot fail: every field is a text, an integer or a map of texts.
   std::string text = encodeSession(ss);
-  if (writeShared(sessionKey(ss.OpenID), text, ss.Expire)) {
-    base::logLine("write session to " + sessionKey(ss.OpenID));
-    return {};
-  }
+  // Written through: the file is this instance's copy while Redis is away.
+  const bool shared = writeShared(sessionKey(ss.OpenID), text, ss.Expire);
   std::string path = getSessionPath(ss.OpenID);
   if (ss.load && ss.load->outcome == Outcome::read && !ss.load->shared &&
       holdsAlready(ss.load->file, path, text)) {
@@ -159,9 +157,9 @@ std::string writeSession(const openIDSessionData& ss) {
     std::string error = fmt::format("write {}: {}", path, ec.message());
     base::logf("Error writing session {}: \r\n {} \r\n", ss.OpenID, text);
     base::logLine(error);
-    return error;
+    if (!shared) return error;
   }
-  base::logLine("write session to " + path);
+  base::logLine("write session to " + (shared ? sessionKey(ss.OpenID) : path));
   return {};
 }
 
@@ -170,7 +168,8 @@ void deleteSession(const std::string& openID) {
     refuseOpenID(openID);
     return;
   }
-  if (removeShared(sessionKey(openID))) return;
+  // Deliberately not looked at: the file goes too, and a removal Redis missed is owed to it.
+  (void)removeShared(sessionKey(openID));
   std::string path = getSessionPath(openID);
   std::error_code ec;  // a missing file is no error: nothing to remove
   if (!isKnownAbsent(path)) std::filesystem::remove(path, ec);

@@ -109,14 +109,15 @@ std::string setCurrentState(const std::string& openID, const std::string& proced
   state.Procedure = procedure;
   // Encoding cannot fail: every field is a text, an integer or a map of texts.
   std::string text = encodeChatState(state);
-  if (writeShared(stateKey(openID, procedure), text, state.Expire)) return {};
+  // Written through: the file is this instance's copy while Redis is away.
+  const bool shared = writeShared(stateKey(openID, procedure), text, state.Expire);
   std::string path = getProcedurePath(openID, procedure);
   if (read && holdsAlready(*read, path, text)) return {};  // writing would change nothing
   if (auto ec = replaceStoreFile(path, text)) {
     std::string error = fmt::format("write {}: {}", path, ec.message());
     base::logLine("write state error" + path);
     base::logLine(error);
-    return error;
+    if (!shared) return error;
   }
   return {};
 }

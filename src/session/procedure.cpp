@@ -50,7 +50,9 @@ void cleanProcedure(const std::string& openID, const std::string& procedure) {
     base::logLine(unsafeNameText("OpenID", openID));
   } else if (!isSafeFileName(procedure)) {
     base::logLine(unsafeNameText("procedure name", procedure));
-  } else if (!removeShared(stateKey(openID, procedure))) {
+  } else {
+    // Deliberately not looked at: the file goes too, and a removal Redis missed is owed to it.
+    (void)removeShared(stateKey(openID, procedure));
     std::string path = getProcedurePath(openID, procedure);
     std::error_code ignored;  // a missing file is the common case; nothing to report
     if (!isKnownAbsent(path)) std::filesystem::remove(path, ignored);

@@ -1,17 +1,162 @@
 #include "session/shared_records.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 
+#include "base/json.hpp"
 #include "base/timefmt.hpp"
+#include "store/async_redis.hpp"
 #include "store/redis.hpp"
 
 namespace session {
 namespace {
 
+using store::RedisCommand;
+using store::RedisReply;
+
 constexpr std::int64_t kGraceSeconds = 86400;
 
-bool answered(const store::RedisReply& r) {
-  return r.reachable() && r.kind != store::RedisReply::Kind::error;
+// Reads the session record (KEYS[1]) and the chat state of the procedure it names (ARGV[1] +
+// procedure + ":" + ARGV[2]); returns {session, procedure, state}.
+constexpr const char* kReadSession = R"lua(
+local s = redis.call('GET', KEYS[1])
+local proc = ''
+if s then
+  local ok, v = pcall(cjson.decode, s)
+  if ok and type(v) == 'table' then
+    local p = v['Procedure']
+    if p == nil then
+      for k, val in pairs(v) do
+        if type(k) == 'string' and string.lower(k) == 'procedure' then p = val break end
+      end
+    end
+    if type(p) == 'string' then proc = p end
+  end
+end
+local st = redis.call('GET', ARGV[1] .. proc .. ':' .. ARGV[2])
+return {s or false, proc, st or false})lua";
+
+// Sets (ARGV[2] == "set": the text ARGV[3], expiring at ARGV[4]) or removes the record KEYS[1]
+// decided at ARGV[1] ms, unless Redis holds a later decision (KEYS[2]).
+constexpr const char* kWrite = R"lua(
+local t = redis.call('GET', KEYS[2])
+if t and tonumber(t) > tonumber(ARGV[1]) then return 0 end
+if ARGV[2] == 'set' then
+  redis.call('SET', KEYS[1], ARGV[3], 'EXAT', ARGV[4])
+  redis.call('SET', KEYS[2], ARGV[1], 'EXAT', ARGV[4])
+else
+  redis.call('DEL', KEYS[1])
+  redis.call('SET', KEYS[2], ARGV[1], 'EX', 86400)
+end
+return 1)lua";
+
+bool answered(const RedisReply& r) { return store::tookIt(r); }
+
+thread_local SharedRecords* inUse = nullptr;
+
+// Writes Redis did not take, by key (the latest decision of each), for every loop: a follower's
+// next message may be read on another loop. `mutex` guards the map; `count` lets the common case
+// (nothing owed) skip it.
+struct Owed {
+  SharedRecords::Write write;
+  bool inFlight = false;  // sent again by some loop, not yet answered
+};
+std::mutex owedMutex;
+std::unordered_map<std::string, Owed> owed;
+std::atomic<std::size_t> owedCount{0};
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t expireAt(std::int32_t expire) {
+  // A record whose Expire has passed is still kept for the grace period, as a file would be.
+  return std::max<std::int64_t>(expire, base::nowUnix32()) + kGraceSeconds;
+}
+
+RedisCommand writeCommand(const SharedRecords::Write& w) {
+  RedisCommand c{"EVAL", kWrite, "2", w.key, w.key + "@at", std::to_string(w.atMs)};
+  if (w.text) {
+    c.insert(c.end(), {"set", *w.text, std::to_string(w.expireAt)});
+  } else {
+    c.emplace_back("del");
+  }
+  return c;
+}
+
+// The procedure the session record names, read as the session store reads it.
+std::string procedureOf(const std::string& text) {
+  std::string error;
+  auto value = base::parseJson(text, error);
+  std::string procedure;
+  if (!value || !value->is_object()) return procedure;
+  base::JsonFields fields(value->get_object(), "openIDSessionData");
+  fields.read("Procedure", procedure);
+  return procedure;
+}
+
+SharedRead readOf(const RedisReply& r) {
+  SharedRead out;
+  if (!answered(r)) return out;
+  out.reachable = true;
+  if (r.isString()) out.text = r.text;
+  return out;
+}
+
+// Whether `key` is one of the records of `openID` (its session or a chat state).
+bool recordOf(const std::string& key, const std::string& openID) {
+  return key == sessionKey(openID) ||
+         (key.ends_with(":" + openID) && key.starts_with(store::redisKey("procedure:")));
+}
+
+// Appends to `commands` the owed writes no loop is sending, and those of the records of `openID`
+// (which the caller reads next, so they must reach Redis before its reads, even when another
+// loop sends them too: a write applied twice is applied once, by its time). Returns them in the
+// same order.
+std::vector<SharedRecords::Write> takeOwed(std::vector<RedisCommand>& commands,
+                                           const std::string& openID = {}) {
+  std::vector<SharedRecords::Write> out;
+  if (owedCount.load() == 0) return out;
+  std::lock_guard lock(owedMutex);
+  for (auto& [key, o] : owed) {
+    if (o.inFlight && (openID.empty() || !recordOf(key, openID))) continue;
+    o.inFlight = true;
+    commands.push_back(writeCommand(o.write));
+    out.push_back(o.write);
+  }
+  return out;
+}
+
+// Settles writes by their replies (from `first` on): taken ones are no longer owed, the others
+// are (unless a later decision of the same record is owed already).
+void settle(const std::vector<SharedRecords::Write>& writes, const std::vector<RedisReply>& replies,
+            std::size_t first) {
+  if (writes.empty()) return;
+  std::lock_guard lock(owedMutex);
+  for (std::size_t i = 0; i < writes.size() && first + i < replies.size(); ++i) {
+    const SharedRecords::Write& w = writes[i];
+    auto it = owed.find(w.key);
+    if (answered(replies[first + i])) {
+      if (it != owed.end() && it->second.write.atMs <= w.atMs) owed.erase(it);
+    } else if (it == owed.end() || it->second.write.atMs <= w.atMs) {
+      owed.insert_or_assign(w.key, Owed{w, false});
+    } else {
+      it->second.inFlight = false;
+    }
+  }
+  owedCount.store(owed.size());
+}
+
+// A removal this instance no longer needs to send: an older write of the record owed is dropped.
+void forgetOwed(const std::string& key) {
+  if (owedCount.load() == 0) return;
+  std::lock_guard lock(owedMutex);
+  owed.erase(key);
+  owedCount.store(owed.size());
 }
 
 }  // namespace
@@ -31,27 +176,97 @@ std::string stateKey(const std::string& openID, const std::string& procedure) {
 
 SharedRead readShared(const std::string& key) {
   SharedRead out;
+  if (inUse) {
+    // A record the fetch did not read is read from the file, as while Redis is away.
+    auto it = inUse->known_.find(key);
+    if (it != inUse->known_.end()) out = it->second;
+    return out;
+  }
   store::RedisClient* redis = store::sharedRedis();
   if (!redis) return out;
-  store::RedisReply r = redis->command({"GET", key});
-  if (!answered(r)) return out;
-  out.reachable = true;
-  if (r.isString()) out.text = std::move(r.text);
-  return out;
+  return readOf(redis->command({"GET", key}));
 }
 
 bool writeShared(const std::string& key, const std::string& text, std::int32_t expire) {
+  SharedRecords::Write w{key, text, expireAt(expire), nowMs()};
+  if (inUse) {
+    inUse->known_[key] = SharedRead{true, text};
+    inUse->writes_.push_back(std::move(w));
+    return true;
+  }
   store::RedisClient* redis = store::sharedRedis();
   if (!redis) return false;
-  // A record whose Expire has passed is still kept for the grace period, as a file would be.
-  std::int64_t at = std::max<std::int64_t>(expire, base::nowUnix32()) + kGraceSeconds;
-  return answered(redis->command({"SET", key, text, "EXAT", std::to_string(at)}));
+  return answered(redis->command(writeCommand(w)));
 }
 
 bool removeShared(const std::string& key) {
+  SharedRecords::Write w{key, std::nullopt, 0, nowMs()};
+  if (inUse) {
+    auto it = inUse->known_.find(key);
+    if (it != inUse->known_.end() && it->second.reachable && !it->second.text) {
+      // Redis has just said there is none (the common case: no procedure): nothing to send.
+      forgetOwed(key);
+      return true;
+    }
+    inUse->known_[key] = SharedRead{true, std::nullopt};
+    inUse->writes_.push_back(std::move(w));
+    return true;
+  }
   store::RedisClient* redis = store::sharedRedis();
   if (!redis) return false;
-  return answered(redis->command({"DEL", key}));
+  return answered(redis->command(writeCommand(w)));
 }
+
+SharedRecords::Use::Use(SharedRecords& records) : previous_(inUse) { inUse = &records; }
+SharedRecords::Use::~Use() { inUse = previous_; }
+
+boost::asio::awaitable<void> SharedRecords::fetchSession(const std::string& openID) {
+  store::AsyncRedis* redis = store::sharedAsyncRedis();
+  if (!redis) co_return;
+  const std::string key = sessionKey(openID);
+  std::vector<RedisCommand> commands;
+  // What Redis is owed goes first, so the reads see it.
+  std::vector<Write> replayed = takeOwed(commands, openID);
+  commands.push_back({"EVAL", kReadSession, "1", key, store::redisKey("procedure:"), openID});
+  std::vector<RedisReply> replies = co_await redis->run(std::move(commands));
+  settle(replayed, replies, 0);
+  const RedisReply& r = replies.back();
+  if (!answered(r) || r.elements.size() != 3) {
+    known_[key] = SharedRead{};
+    co_return;
+  }
+  SharedRead session = readOf(r.elements[0]);
+  known_[stateKey(openID, r.elements[1].text)] = readOf(r.elements[2]);
+  std::string procedure = session.text ? procedureOf(*session.text) : std::string();
+  known_[key] = std::move(session);
+  if (procedure != r.elements[1].text && !known_.count(stateKey(openID, procedure))) {
+    RedisCommand get{"GET", stateKey(openID, procedure)};
+    RedisReply state = co_await redis->command(std::move(get));
+    known_[stateKey(openID, procedure)] = readOf(state);
+  }
+}
+
+boost::asio::awaitable<void> SharedRecords::send(bool wait) {
+  store::AsyncRedis* redis = store::sharedAsyncRedis();
+  if (!redis || (writes_.empty() && owed.empty())) co_return;
+  std::vector<RedisCommand> commands;
+  std::vector<Write> sent = takeOwed(commands);
+  for (auto& w : writes_) {
+    commands.push_back(writeCommand(w));
+    sent.push_back(std::move(w));
+  }
+  writes_.clear();
+  if (!wait) {
+    // Written now, in order with this loop's later commands; settled when Redis answers.
+    redis->post(std::move(commands), [sent = std::move(sent)](std::vector<RedisReply> replies) {
+      settle(sent, replies, 0);
+    });
+    co_return;
+  }
+  std::vector<RedisReply> replies = co_await redis->run(std::move(commands));
+  settle(sent, replies, 0);
+}
+
+std::size_t owedSharedWrites() { return owedCount.load(); }
 
 }  // namespace session

@@ -54,6 +54,19 @@ class BatchOf final : public Batch {
   Handler handler_;
 };
 
+class BatchCall final : public Batch {
+ public:
+  BatchCall(std::size_t size, std::function<void(std::vector<RedisReply>)> done)
+      : Batch(size), done_(std::move(done)) {}
+
+ private:
+  void finish(std::vector<RedisReply> replies) override {
+    if (done_) done_(std::move(replies));
+    delete this;
+  }
+  std::function<void(std::vector<RedisReply>)> done_;
+};
+
 // What hiredis hands back with each reply: the batch and the command's place in it.
 struct Slot {
   Batch* batch;
@@ -332,6 +345,18 @@ asio::awaitable<RedisReply> AsyncRedis::command(RedisCommand args) {
   one.push_back(std::move(args));
   std::vector<RedisReply> replies = co_await run(std::move(one));
   co_return std::move(replies.front());
+}
+
+void AsyncRedis::post(std::vector<RedisCommand> commands,
+                      std::function<void(std::vector<RedisReply>)> done) {
+  Link* link = linkHere();
+  if (!link || commands.empty()) {
+    std::vector<RedisReply> out(commands.size(), unreachable("not on an event loop"));
+    if (done) done(std::move(out));
+    return;
+  }
+  auto* batch = new BatchCall(commands.size(), std::move(done));
+  link->send(commands, batch);
 }
 
 namespace {

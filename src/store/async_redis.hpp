@@ -17,6 +17,7 @@
 // address, and logged once per change: "redis <addr> unreachable: <reason>; using local files"
 // and "redis <addr> reachable again". The password is never logged.
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ class AsyncRedis {
   boost::asio::awaitable<std::vector<RedisReply>> run(std::vector<RedisCommand> commands);
   // One command.
   boost::asio::awaitable<RedisReply> command(RedisCommand args);
+  // Writes the commands at once (so they reach Redis before any command issued after this
+  // call on the same loop) and calls `done` on the loop with their replies. From a loop only;
+  // elsewhere `done` gets "unreachable" replies at once.
+  void post(std::vector<RedisCommand> commands, std::function<void(std::vector<RedisReply>)> done);
 
   const std::string& address() const { return options_.address; }
   bool reachable() const { return health_.reachable(); }
