@@ -3,6 +3,7 @@
 // directory; "--config-dir DIR" reads them from DIR instead, "--check" runs the set-up check and
 // "--version" prints what was built.
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +147,9 @@ const message::Account& messageAccount() {
 void startConversations(std::shared_ptr<const reply::ReplyRules> rules) {
   session::watchStoreDirectories();
   if (const config::RedisSettings& r = config::Deploy.Redis; r.enabled) {
+    // hiredis writes with write(): a Redis that has gone away must fail the write, not end the
+    // process.
+    std::signal(SIGPIPE, SIG_IGN);
     store::RedisOptions o;
     o.address = r.Address;
     o.password = r.password;

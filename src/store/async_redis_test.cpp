@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -160,6 +161,47 @@ TEST_F(AsyncRedisTest, ACallOffTheLoopsIsUnreachable) {
   make(optionsFor(redis));
   RedisReply off = base::runAwaitable(client->command({"PING"}));
   EXPECT_FALSE(off.reachable());
+}
+
+}  // namespace
+}  // namespace store
+
+namespace store {
+namespace {
+
+// Redis dies under a steady stream of commands from both loops: every command is answered
+// (unreachable while it is away), and the client serves again once it is back.
+TEST_F(AsyncRedisTest, RedisDyingUnderLoadAnswersEveryCommand) {
+  RedisServer redis(dir);
+  ASSERT_TRUE(redis.up());
+  make(optionsFor(redis));
+  std::atomic<int> answered{0};
+  std::atomic<bool> stop{false};
+  auto stream = [this, &answered, &stop]() -> asio::awaitable<int> {
+    int n = 0;
+    while (!stop.load()) {
+      std::vector<RedisCommand> batch{{"INCR", "n"}, {"GET", "n"}, {"EVAL", "return 1", "0"}};
+      std::vector<RedisReply> r = co_await client->run(std::move(batch));
+      n += static_cast<int>(r.size());
+      answered.fetch_add(static_cast<int>(r.size()));
+    }
+    co_return n;
+  };
+  std::vector<std::future<int>> ends;
+  for (unsigned loop = 0; loop < 2; ++loop) {
+    for (int i = 0; i < 20; ++i) {
+      ends.push_back(asio::co_spawn(loops.loop(loop), stream(), asio::use_future));
+    }
+  }
+  ASSERT_TRUE(testsupport::waitUntil([&] { return answered.load() > 3000; }));
+  redis.stop();
+  int before = answered.load();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return answered.load() > before + 3000; }));
+  redis.start();
+  ASSERT_TRUE(redis.up());
+  ASSERT_TRUE(testsupport::waitUntil([&] { return one(0, {"PING"}).reachable(); }));
+  stop.store(true);
+  for (auto& e : ends) EXPECT_GT(e.get(), 0);
 }
 
 }  // namespace
