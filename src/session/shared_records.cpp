@@ -192,7 +192,9 @@ bool writeShared(const std::string& key, const std::string& text, std::int32_t e
   if (inUse) {
     inUse->known_[key] = SharedRead{true, text};
     inUse->writes_.push_back(std::move(w));
-    return true;
+    // Queued either way (owed while Redis is away); the answer names where it is now.
+    store::AsyncRedis* redis = store::sharedAsyncRedis();
+    return redis && redis->reachable();
   }
   store::RedisClient* redis = store::sharedRedis();
   if (!redis) return false;

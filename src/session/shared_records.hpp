@@ -41,7 +41,7 @@ std::string stateKey(const std::string& openID, const std::string& procedure);
 
 SharedRead readShared(const std::string& key);
 // True when Redis took the record (expiring a day after `expire`, a Unix second), or, with a
-// SharedRecords in use, when the write is queued there.
+// SharedRecords in use, where the write is queued, when Redis is reachable.
 bool writeShared(const std::string& key, const std::string& text, std::int32_t expire);
 // True when Redis removed the record or had none (or the removal is queued, as above).
 bool removeShared(const std::string& key);

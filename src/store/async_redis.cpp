@@ -220,6 +220,9 @@ class AsyncRedis::Link {
       if (gen != generation_) return;  // the timer of a connection that is gone
       watching_ = false;
       if (!ac_ || sent_.empty()) return;
+      // A busy loop may run this before the wait for replies already in: read them first.
+      if (connected_) redisAsyncHandleRead(ac_);
+      if (gen != generation_ || !ac_ || sent_.empty()) return;
       const Clock::time_point now = Clock::now();
       if (!connected_ && now >= connectedBy_) {
         fail("connect timed out");
