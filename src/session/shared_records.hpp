@@ -17,7 +17,7 @@
 //
 // On the event loops the records of a message are read and written through a SharedRecords:
 // its reads are one round trip (a script), its writes are sent without waiting. The store's
-// functions (getCurrentSesssion, isInProc, setCurrentState, ...) consult the SharedRecords in use
+// functions (getCurrentSession, isInProc, setCurrentState, ...) consult the SharedRecords in use
 // on the calling thread; without one they call Redis with the blocking client (pool threads).
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
