@@ -153,6 +153,7 @@ void startConversations(std::shared_ptr<const reply::ReplyRules> rules) {
     store::RedisOptions o;
     o.address = r.Address;
     o.password = r.password;
+    store::startSharedRedis(o, r.KeyPrefix);
     store::startSharedAsyncRedis(o, base::eventLoops());
   }
   reply::Settings replies;

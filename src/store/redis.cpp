@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
-#include "config/config.hpp"
 
 namespace store {
 namespace {
@@ -178,20 +177,20 @@ void RedisHealth::succeeded(std::uint64_t failuresBefore) {
   }
 }
 
-RedisClient* sharedRedis() {
-  static const std::unique_ptr<RedisClient> client = []() -> std::unique_ptr<RedisClient> {
-    const config::RedisSettings& r = config::Deploy.Redis;
-    if (!r.enabled) return nullptr;
-    RedisOptions o;
-    o.address = r.Address;
-    o.password = r.password;
-    return std::make_unique<RedisClient>(o);
-  }();
-  return client.get();
+namespace {
+// Set once at start-up, before the loops run; only read afterwards.
+std::unique_ptr<RedisClient> processClient;
+std::string processKeyPrefix;
+}  // namespace
+
+void startSharedRedis(const RedisOptions& options, std::string keyPrefix) {
+  if (processClient) base::logFatal("the Redis client was started twice");
+  processClient = std::make_unique<RedisClient>(options);
+  processKeyPrefix = std::move(keyPrefix);
 }
 
-std::string redisKey(std::string_view name) {
-  return config::Deploy.Redis.KeyPrefix + std::string(name);
-}
+RedisClient* sharedRedis() { return processClient.get(); }
+
+std::string redisKey(std::string_view name) { return processKeyPrefix + std::string(name); }
 
 }  // namespace store

@@ -105,10 +105,14 @@ class RedisClient {
 // The reply of hiredis in the client's own form (arrays element by element).
 RedisReply fromHiredis(const ::redisReply* r);
 
-// The client of config::Deploy.Redis, made on first use; nullptr when the setting is absent.
+// Start-up, from main, before anything reads a shared record: the process's blocking client
+// (sharedRedis) with `options`, every key under `keyPrefix`. Without this call Redis is off.
+void startSharedRedis(const RedisOptions& options, std::string keyPrefix);
+
+// The client made by startSharedRedis; nullptr when Redis is off. Read-only once made.
 RedisClient* sharedRedis();
 
-// config::Deploy.Redis.KeyPrefix + `name`.
+// The key prefix given to startSharedRedis + `name`.
 std::string redisKey(std::string_view name);
 
 }  // namespace store
