@@ -1,6 +1,7 @@
 #include "httpserver/connection.hpp"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,10 @@
 #include <boost/beast/core/file.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
+#include <cerrno>
 #include <optional>
+#include <unordered_set>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -47,12 +51,32 @@ struct Exchange {
 thread_local std::size_t handlersRunning = 0;
 constexpr std::size_t kManyWaiting = 32;
 
+// The same count over every loop, for an orderly stop.
+std::atomic<std::size_t> handlersInFlight{0};
+
 struct HandlerRunning {
   std::size_t count = ++handlersRunning;
-  HandlerRunning() = default;
+  HandlerRunning() { handlersInFlight.fetch_add(1, std::memory_order_relaxed); }
   HandlerRunning(const HandlerRunning&) = delete;
   HandlerRunning& operator=(const HandlerRunning&) = delete;
-  ~HandlerRunning() { --handlersRunning; }
+  ~HandlerRunning() {
+    --handlersRunning;
+    handlersInFlight.fetch_sub(1, std::memory_order_relaxed);
+  }
+};
+
+// Set once the server stops: no connection is kept alive past its current answer.
+std::atomic<bool> stopping{false};
+
+// This loop's connections that wait for their next request, so that a stop can end them.
+thread_local std::unordered_set<beast::tcp_stream*> idleStreams;
+
+struct IdleWait {
+  beast::tcp_stream* stream;
+  explicit IdleWait(beast::tcp_stream& s) : stream(&s) { idleStreams.insert(stream); }
+  IdleWait(const IdleWait&) = delete;
+  IdleWait& operator=(const IdleWait&) = delete;
+  ~IdleWait() { idleStreams.erase(stream); }
 };
 
 // How one request ended for the connection.
@@ -105,7 +129,7 @@ void finalize(Response& response, const Exchange& exchange) {
     }
     m.content_length(length);
   }
-  m.keep_alive(exchange.keepAlive);
+  m.keep_alive(exchange.keepAlive && !stopping.load(std::memory_order_relaxed));
 }
 
 asio::awaitable<bool> writeFileRegion(beast::tcp_stream& stream, const FileRegion& region,
@@ -151,6 +175,15 @@ asio::awaitable<bool> writeAll(beast::tcp_stream& stream, std::string_view bytes
   stream.expires_after(limits.writeTimeout);
   auto [error, n] = co_await asio::async_write(stream, asio::buffer(bytes.substr(sent)), kTuple);
   co_return !error;
+}
+
+// True when the client has closed its side of the connection (or reset it) while its request was
+// being handled: a peek finds the end of the stream. Costs one system call.
+bool clientHasClosed(beast::tcp_stream& stream) {
+  char byte = 0;
+  ssize_t n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 // Sends the answer. An in-memory answer is written out from `scratch`, the connection's buffer.
@@ -283,7 +316,9 @@ asio::awaitable<Response> runHandler(const Route& route, Request& request) {
 asio::awaitable<bool> awaitRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                    const ServerOptions& limits) {
   if (buffer.size() > 0) co_return true;
+  if (stopping.load(std::memory_order_relaxed)) co_return false;
   stream.expires_after(limits.idleTimeout);
+  IdleWait idle(stream);
   auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kTuple);
   if (ec) co_return false;
   buffer.commit(n);
@@ -365,10 +400,12 @@ asio::awaitable<Outcome> serveRequest(beast::tcp_stream& stream, beast::flat_buf
                                                : std::string_view("redirect"),
                       response.msg.result_int());
   }
-  if (!co_await writeResponse(stream, response, exchange, limits, output)) {
-    co_return Outcome::close;
-  }
-  co_return exchange.keepAlive ? Outcome::keepGoing : Outcome::close;
+  const bool closedBefore = response.onDelivered && clientHasClosed(stream);
+  const bool written = co_await writeResponse(stream, response, exchange, limits, output);
+  if (response.onDelivered) response.onDelivered(written && !closedBefore);
+  if (!written) co_return Outcome::close;
+  const bool keep = exchange.keepAlive && !stopping.load(std::memory_order_relaxed);
+  co_return keep ? Outcome::keepGoing : Outcome::close;
 }
 
 // Half-closes and reads what the client still sends for a moment, so that it receives the
@@ -385,6 +422,15 @@ asio::awaitable<void> drainAndClose(beast::tcp_stream& stream) {
 }
 
 }  // namespace
+
+void stopKeepingAlive() { stopping.store(true); }
+
+void closeIdleConnectionsHere() {
+  // Cancelling the read ends the wait; the connection's coroutine then closes it.
+  for (beast::tcp_stream* stream : idleStreams) stream->cancel();
+}
+
+std::size_t requestsInFlight() { return handlersInFlight.load(std::memory_order_relaxed); }
 
 asio::awaitable<void> serveConnection(beast::tcp_stream stream, const Router& router,
                                       ServerOptions limits) {

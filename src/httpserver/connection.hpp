@@ -29,6 +29,17 @@ struct ServerOptions {
   ResponseObserver onResponse = nullptr;  // none: answers are not reported
 };
 
+// Orderly stop of every connection, for the server (server.hpp's stopServing): from the call on,
+// each connection answers the request it is working on with "Connection: close" and waits for
+// no further one; closeIdleConnectionsHere then ends, on the calling loop, the connections that
+// wait for their next request. stopKeepingAlive is safe from any thread; closeIdleConnectionsHere
+// must run on each loop in turn.
+void stopKeepingAlive();
+void closeIdleConnectionsHere();
+
+// Requests whose handlers are running now, on every loop together. Safe from any thread.
+std::size_t requestsInFlight();
+
 // Serves the connection on the stream's executor (an event loop run by one thread). Never throws
 // for what a client does; `router` must outlive the connection.
 boost::asio::awaitable<void> serveConnection(boost::beast::tcp_stream stream, const Router& router,

@@ -43,6 +43,10 @@ struct Response {
   http::response<http::string_body> msg{http::status::ok, 11};
   // When set, the body is this file region instead of msg.body(); Content-Length is its length.
   std::shared_ptr<FileRegion> file;
+  // When set, told once the answer is done with: true when it was written whole to a client
+  // that had not closed its side of the connection before (a client that gave up waiting has);
+  // false otherwise. Called on the connection's loop.
+  std::function<void(bool delivered)> onDelivered;
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;

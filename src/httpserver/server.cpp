@@ -1,5 +1,7 @@
 #include "httpserver/server.hpp"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,11 +12,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <vector>
 
 #include "base/event_loops.hpp"
 #include "base/log.hpp"
@@ -109,18 +113,18 @@ class AcceptShortage {
 // per request.
 constexpr std::size_t kTrimPeak = 1000;
 constexpr std::chrono::seconds kTrimDelay{1};
-std::atomic<std::size_t> openConnections{0};
+std::atomic<std::size_t> openConnectionCount{0};
 std::atomic<std::size_t> peakConnections{0};
 
 void connectionOpened() {
-  std::size_t open = ++openConnections;
+  std::size_t open = ++openConnectionCount;
   std::size_t peak = peakConnections.load();
   while (open > peak && !peakConnections.compare_exchange_weak(peak, open)) {
   }
 }
 
 void connectionClosed() {
-  std::size_t open = --openConnections;
+  std::size_t open = --openConnectionCount;
   std::size_t peak = peakConnections.load();
   if (peak < kTrimPeak || open > peak / 2) return;
   if (!peakConnections.compare_exchange_strong(peak, open)) return;  // another close took it
@@ -145,10 +149,22 @@ void connectionClosed() {
   });
 }
 
+// The acceptors of every listener, so that a stop can close them; touched on loop 0 only.
+std::vector<tcp::acceptor*> acceptors;
+
+struct AcceptorListed {
+  tcp::acceptor* acceptor;
+  explicit AcceptorListed(tcp::acceptor& a) : acceptor(&a) { acceptors.push_back(acceptor); }
+  AcceptorListed(const AcceptorListed&) = delete;
+  AcceptorListed& operator=(const AcceptorListed&) = delete;
+  ~AcceptorListed() { std::erase(acceptors, acceptor); }
+};
+
 // Accepts on loop 0 and hands the connections to the loops in turn; each connection then lives
-// on its loop alone.
+// on its loop alone. Ends when the acceptor is closed.
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Router& router,
                                  ServerOptions limits) {
+  AcceptorListed listed(acceptor);
   auto& loops = base::eventLoops();
   unsigned next = 0;
   AcceptShortage shortage;
@@ -156,7 +172,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Router& router,
     auto& loop = loops.loop(next);
     next = (next + 1) % loops.size();
     auto [ec, socket] = co_await acceptor.async_accept(loop, kTuple);
-    if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors or a connection reset before it was taken: pause briefly, go on.
       // Waiting connections stay in the listen queue and are taken once a descriptor frees.
@@ -196,6 +212,25 @@ asio::awaitable<void> watchdogLoop(std::chrono::microseconds period, std::functi
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
+
+// Takes over a listening socket opened by someone else (the service manager); its protocol is
+// read from its own address.
+boost::system::error_code adoptSocket(tcp::acceptor& acceptor, int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return {errno, boost::system::system_category()};
+  }
+  if (address.ss_family != AF_INET && address.ss_family != AF_INET6) {
+    return asio::error::address_family_not_supported;
+  }
+  boost::system::error_code ec;
+  acceptor.assign(address.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  return ec;
+}
+
+boost::system::error_code serveOn(tcp::acceptor acceptor, const Router& router,
+                                  const ServerOptions& options, const ServeHooks& hooks);
 
 boost::system::error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
   boost::system::error_code ec;
@@ -261,6 +296,22 @@ boost::system::error_code serve(const std::string& listen, const Router& router,
     ec = openAcceptor(acceptor, tcp::endpoint(tcp::v4(), endpoint->port()));
   }
   if (ec) return ec;
+  return serveOn(std::move(acceptor), router, options, hooks);
+}
+
+boost::system::error_code serveSocket(int fd, const Router& router, const ServerOptions& options,
+                                      const ServeHooks& hooks) {
+  tcp::acceptor acceptor(base::eventLoops().loop(0));
+  if (auto ec = adoptSocket(acceptor, fd)) return ec;
+  return serveOn(std::move(acceptor), router, options, hooks);
+}
+
+namespace {
+
+boost::system::error_code serveOn(tcp::acceptor acceptor, const Router& router,
+                                  const ServerOptions& options, const ServeHooks& hooks) {
+  auto& loops = base::eventLoops();
+  auto& context = loops.loop(0);
   asio::co_spawn(context, acceptLoop(std::move(acceptor), router, options), logFailure("listener"));
   if (hooks.watchdogPeriod.count() > 0 && hooks.onWatchdog) {
     asio::co_spawn(context, watchdogLoop(hooks.watchdogPeriod, hooks.onWatchdog),
@@ -270,6 +321,8 @@ boost::system::error_code serve(const std::string& listen, const Router& router,
   loops.run();
   return {};
 }
+
+}  // namespace
 
 bool openListener(const std::string& listen, const Router& router, const ServerOptions& options,
                   std::string& error) {
@@ -285,5 +338,34 @@ bool openListener(const std::string& listen, const Router& router, const ServerO
                  logFailure("listener " + listen));
   return true;
 }
+
+bool openListenerSocket(int fd, const Router& router, const ServerOptions& options,
+                        std::string& error) {
+  auto& context = base::eventLoops().loop(0);
+  tcp::acceptor acceptor(context);
+  if (auto ec = adoptSocket(acceptor, fd)) {
+    error = ec.message();
+    return false;
+  }
+  asio::co_spawn(context, acceptLoop(std::move(acceptor), router, options),
+                 logFailure("listener on descriptor " + std::to_string(fd)));
+  return true;
+}
+
+void stopServing() {
+  stopKeepingAlive();
+  auto& loops = base::eventLoops();
+  asio::post(loops.loop(0), [] {
+    for (tcp::acceptor* acceptor : acceptors) {
+      boost::system::error_code ignored;  // a listener that will not close is of no concern now
+      acceptor->close(ignored);
+    }
+  });
+  for (unsigned i = 0; i < loops.size(); ++i) {
+    asio::post(loops.loop(i), [] { closeIdleConnectionsHere(); });
+  }
+}
+
+std::size_t openConnections() { return openConnectionCount.load(); }
 
 }  // namespace httpserver

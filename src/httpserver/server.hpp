@@ -31,6 +31,11 @@ std::optional<boost::asio::ip::tcp::endpoint> parseListenAddress(std::string_vie
 bool openListener(const std::string& listen, const Router& router, const ServerOptions& options,
                   std::string& error);
 
+// As openListener, on a socket that is already bound and listening (passed by the service
+// manager); the server takes it over.
+bool openListenerSocket(int fd, const Router& router, const ServerOptions& options,
+                        std::string& error);
+
 // What serve() tells its caller about: the listener opened (connections are queued from then
 // on), and, every `watchdogPeriod` while every event loop still turns, a beat.
 struct ServeHooks {
@@ -43,5 +48,21 @@ struct ServeHooks {
 // error when the listener cannot be opened.
 boost::system::error_code serve(const std::string& listen, const Router& router,
                                 const ServerOptions& options = {}, const ServeHooks& hooks = {});
+
+// As serve, on a socket that is already bound and listening (passed by the service manager).
+boost::system::error_code serveSocket(int fd, const Router& router,
+                                      const ServerOptions& options = {},
+                                      const ServeHooks& hooks = {});
+
+// Begins an orderly stop of every listener and connection: no connection is accepted any more
+// (the listening sockets are closed), connections waiting for their next request are closed,
+// and the others close once they have answered the request they are working on. The loops keep
+// running; the caller stops them once openConnections() has fallen to 0 or it has waited long
+// enough. Safe from any thread, once serve() runs.
+void stopServing();
+
+// Connections open now (accepted and not yet closed), every listener together. Safe from any
+// thread.
+std::size_t openConnections();
 
 }  // namespace httpserver
