@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <pugixml.hpp>
 
@@ -52,11 +54,22 @@ bool readBody(const std::string& type, const message::XmlDocument& xml, message:
 
 constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
+// Late replies whose customer-service send has not ended, so that a stop can wait for them.
+std::atomic<std::size_t> lateSends{0};
+
+struct LateSend {
+  LateSend() { ++lateSends; }
+  LateSend(const LateSend&) = delete;
+  LateSend& operator=(const LateSend&) = delete;
+  ~LateSend() { --lateSends; }
+};
+
 // Delivers a reply that missed every attempt as a customer-service message of its kind, from a
 // coroutine of its own on the loop (the send holds no thread). A refusal is logged once and not
 // retried.
 boost::asio::awaitable<void> sendLateReply(std::string user, std::string reply,
                                            const message::Account& account) {
+  LateSend counted;
   std::string xml = reply;
   if (reply.find("<Encrypt>") != std::string::npos) xml = message::decryptToXML(reply, account);
   pugi::xml_document doc;
@@ -151,6 +164,27 @@ void startDeadline(const boost::asio::any_io_executor& executor, RetryCache* cac
                         boost::asio::detached);
 }
 
+// How long an attempt answered with the reply may take to report its delivery.
+constexpr std::chrono::seconds kDeliveryReport{1};
+
+// Once the platform's attempts are over (three attempt lifetimes after the first), logs and
+// counts a reply that reached none of them; with no fallback set, the follower never gets it.
+boost::asio::awaitable<void> watchDelivery(RetryCache* cache,
+                                           std::shared_ptr<RetryCache::Entry> entry,
+                                           std::string user) {
+  const auto ready = RetryCache::Clock::now();
+  const auto first = RetryCache::firstArrival(entry);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_at(std::max(ready, first + cache->settings().attemptLife * 3) + kDeliveryReport);
+  co_await timer.async_wait(kTuple);
+  if (cache->reached(entry)) co_return;
+  std::chrono::duration<double> after = ready - first;
+  base::logf("reply to {} lost: ready {:.1f} s after the message came, when no attempt was left "
+             "to take it",
+             user, after.count());
+  metrics::countReplyLost();
+}
+
 // When the handling's reply comes, answers the message's attempts with it. A completion of the
 // channel's own, on the message's loop, rather than a coroutine: nothing in it waits.
 void startFinish(const boost::asio::any_io_executor& executor, RetryCache* cache,
@@ -166,7 +200,12 @@ void startFinish(const boost::asio::any_io_executor& executor, RetryCache* cache
           if (ec) text.clear();
           bool late = cache->complete(entry, text);
           publishSharedReply(lease, text, late);
-          if (late) owe(executor, user, std::move(text), account);
+          if (late) {
+            owe(executor, user, std::move(text), account);
+          } else if (!text.empty() && cache->settings().deadline.count() == 0) {
+            boost::asio::co_spawn(executor, watchDelivery(cache, entry, user),
+                                  boost::asio::detached);
+          }
         } catch (const std::exception& e) {
           base::logf("passing on the reply to {} failed: {}", user, e.what());
         }
@@ -228,14 +267,30 @@ struct HandedOn {
   std::shared_ptr<message::ReplyChannel> reply;
   // Set for a retry; with no reply channel, the outcome of the immediate answer.
   std::string_view outcome;
+  // The message in the retry cache, told when its reply reaches a client; null without one.
+  RetryCache* cache = nullptr;
+  std::shared_ptr<RetryCache::Entry> entry;
 };
+
+// What the retry line says the retry got.
+std::string_view retryAnswer(RetryCache::Retry retry) {
+  switch (retry) {
+    case RetryCache::Retry::reply:
+      return "answered with the first attempt's reply";
+    case RetryCache::Retry::notReady:
+      return "answered with the empty body, the reply was not ready";
+    case RetryCache::Retry::waiting:
+      break;
+  }
+  return "waiting for the first attempt's reply";
+}
 
 // Reads the POSTed message and hands it to the session manager, or answers it from the retry
 // cache. A coroutine of its own, so that the message record and the admission are gone from
 // the frame that waits for the reply (thousands of hand-overs can wait at once).
 boost::asio::awaitable<HandedOn> handOn(Request& request, const message::Account& account) {
   auto [v, valid] = takeWechatInput(request, account);
-  HandedOn out{callbackKind(v, valid), nullptr, {}};
+  HandedOn out{callbackKind(v, valid), nullptr, {}, nullptr, nullptr};
   auto executor = co_await boost::asio::this_coro::executor;
   auto reply = std::make_shared<message::ReplyChannel>(executor, 1);
   v.instantResponse = reply;
@@ -262,11 +317,14 @@ boost::asio::awaitable<HandedOn> handOn(Request& request, const message::Account
     if (admission.first && !mine) {
       // Another instance has the first attempt; its reply answers this one and later ones here.
       admission.first = false;
+      admission.retry = RetryCache::Retry::waiting;
       startRelay(executor, cache, admission.entry, *identity, std::move(v), account);
     }
+    out.cache = cache;
+    out.entry = admission.entry;
     if (!admission.first) {
       base::logLine("retry of an earlier message (" + *identity +
-                    "): answered with the first attempt's reply");
+                    "): " + std::string(retryAnswer(admission.retry)));
       out.outcome = "retry";
     } else {
       // The handling answers on a channel of its own; the cache passes the reply on to the
@@ -311,11 +369,18 @@ boost::asio::awaitable<Response> answerWechatPost(Request& request,
     auto [ec, text] = co_await handed.reply->async_receive(kTuple);
     if (!ec) response.msg.body() = std::move(text);
     if (handed.outcome.empty()) handed.outcome = response.msg.body().empty() ? "empty" : "reply";
+    if (handed.entry && !response.msg.body().empty()) {
+      response.onDelivered = [cache = handed.cache, entry = handed.entry](bool delivered) {
+        if (delivered) cache->delivered(entry);
+      };
+    }
   }
   metrics::countCallback(handed.kind, handed.outcome);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   metrics::observeReplyDuration(took.count());
   co_return response;
 }
+
+std::size_t lateRepliesInFlight() { return lateSends.load(); }
 
 }  // namespace intake

@@ -4,6 +4,7 @@
 // used (a body that does not decrypt, an unknown message type) is answered at once with an empty
 // body, which the platform reads as "no reply".
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <string_view>
 #include <utility>
 
@@ -24,5 +25,9 @@ std::pair<message::InWechatMsg, bool> readWechatInput(std::string_view body,
 // `account` decrypts the message (and a reply that is sent late); it must outlive the server.
 boost::asio::awaitable<httpserver::Response> answerWechatPost(httpserver::Request& request,
                                                               const message::Account& account);
+
+// Replies past their deadline whose customer-service send has not ended yet (an orderly stop
+// waits for them). Safe from any thread.
+std::size_t lateRepliesInFlight();
 
 }  // namespace intake

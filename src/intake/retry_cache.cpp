@@ -44,7 +44,8 @@ class RetryCache::Entry {
   Stripe& stripe;                    // whose mutex guards the fields below
   std::optional<std::string> reply;  // once built
   bool deadlinePassed = false;       // open and later attempts got / get the empty body
-  bool reachedLiveAttempt = false;   // the reply went to an attempt younger than its lifetime
+  bool reachedLiveAttempt = false;   // the reply went to an attempt younger than its lifetime,
+                                     // or one that was written to a waiting client
   std::vector<Attempt> open;         // attempts waiting for the reply
 };
 
@@ -112,12 +113,16 @@ RetryCache::Admission RetryCache::admit(const std::string& identity,
     if (it != stripe.byIdentity.end()) {
       Entry& e = *it->second;
       out.entry = it->second;
-      if (e.deadlinePassed)
+      if (e.deadlinePassed) {
+        out.retry = Retry::notReady;
         answers.emplace_back(std::move(channel), std::string());
-      else if (e.reply)
+      } else if (e.reply) {
+        out.retry = Retry::reply;
         answers.emplace_back(std::move(channel), *e.reply);
-      else
+      } else {
+        out.retry = Retry::waiting;
         e.open.push_back({std::move(channel), now});
+      }
     } else {
       out.first = true;
       out.entry = std::move(fresh);
@@ -141,10 +146,11 @@ bool RetryCache::complete(const std::shared_ptr<Entry>& entry, std::string reply
     if (entry->deadlinePassed) {
       owed = true;
     } else {
+      // Every open attempt gets it: one the platform gave up on has its connection closed, and
+      // one a patient client keeps open is answered after all.
       for (auto& a : entry->open) {
-        bool live = now - a.arrival < settings_.attemptLife;
-        if (live) entry->reachedLiveAttempt = true;
-        answers.emplace_back(std::move(a.channel), live ? *entry->reply : std::string());
+        if (now - a.arrival < settings_.attemptLife) entry->reachedLiveAttempt = true;
+        answers.emplace_back(std::move(a.channel), *entry->reply);
       }
       std::vector<Attempt>().swap(entry->open);  // no capacity kept in the cache
     }
@@ -167,6 +173,54 @@ std::optional<std::string> RetryCache::deadlinePassed(const std::shared_ptr<Entr
   }
   send(answers);
   return owed;
+}
+
+void RetryCache::delivered(const std::shared_ptr<Entry>& entry) {
+  std::lock_guard lock(entry->stripe.mutex);
+  entry->reachedLiveAttempt = true;
+}
+
+bool RetryCache::reached(const std::shared_ptr<Entry>& entry) const {
+  std::lock_guard lock(entry->stripe.mutex);
+  return entry->reachedLiveAttempt;
+}
+
+RetryCache::Clock::time_point RetryCache::firstArrival(const std::shared_ptr<Entry>& entry) {
+  return entry->firstArrival;
+}
+
+std::vector<RetryCache::Remembered> RetryCache::remembered() const {
+  std::vector<Remembered> out;
+  const Clock::time_point now = now_();
+  for (const auto& stripe : stripes_) {
+    std::lock_guard lock(stripe->mutex);
+    for (const auto& [key, entry] : stripe->order) {
+      auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - entry->firstArrival);
+      if (!entry->reply || age > settings_.window) continue;
+      auto it = stripe->byIdentity.find(*key);
+      if (it == stripe->byIdentity.end() || it->second != entry) continue;  // a newer one has it
+      out.push_back({*key, age, *entry->reply, entry->deadlinePassed});
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Remembered& a, const Remembered& b) { return a.age > b.age; });
+  return out;
+}
+
+bool RetryCache::remember(const Remembered& m) {
+  if (m.age > settings_.window || m.age.count() < 0) return false;
+  Stripe& stripe = stripeOf(m.identity);
+  const Clock::time_point now = now_();
+  auto entry = std::make_shared<Entry>(now - m.age, stripe);
+  entry->reply = m.reply;
+  entry->deadlinePassed = m.deadlinePassed;
+  entry->reachedLiveAttempt = true;  // its first handling is over: nothing is owed any more
+  std::lock_guard lock(stripe.mutex);
+  auto [slot, added] = stripe.byIdentity.try_emplace(m.identity, entry);
+  if (!added) return false;
+  stripe.order.emplace_back(&slot->first, std::move(entry));
+  forgetOldLocked(stripe, now);
+  return true;
 }
 
 std::size_t RetryCache::size() const {

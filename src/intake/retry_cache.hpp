@@ -6,9 +6,9 @@
 // still open and the reply once built, so that:
 // - the first attempt of an identity handles the message; an attempt whose identity was seen
 //   within the window is a retry and is not handled again;
-// - when the reply is built, every open attempt younger than the attempt lifetime gets it; older
-//   ones (abandoned by the platform) get the empty body, and a reply that reaches no live attempt
-//   is kept for the next one; once built, later attempts inside the window get it at once;
+// - when the reply is built, every open attempt gets it, whatever its age (the platform closes the
+//   connections of the attempts it gave up on, so nothing reaches the follower twice), and it is
+//   kept: later attempts inside the window get it at once;
 // - with a reply deadline, an identity whose reply is not built by then answers every open and
 //   later attempt with the empty body, and the reply, when built, is owed to the follower through
 //   another channel (the caller's customer-service fallback).
@@ -52,9 +52,24 @@ class RetryCache {
   };
 
   class Entry;
+  // What a retry got when it was admitted.
+  enum class Retry {
+    reply,     // the reply, at once
+    notReady,  // the empty body: the deadline passed before the reply was ready
+    waiting,   // nothing yet: it waits for the reply
+  };
   struct Admission {
     bool first = false;  // true: the caller handles the message and then calls complete()
     std::shared_ptr<Entry> entry;
+    Retry retry = Retry::waiting;  // for a retry (first false)
+  };
+
+  // One remembered message whose reply is built, as kept across a restart.
+  struct Remembered {
+    std::string identity;
+    std::chrono::milliseconds age{0};  // since its first attempt
+    std::string reply;
+    bool deadlinePassed = false;  // its attempts get the empty body (the reply went otherwise)
   };
 
   explicit RetryCache(Settings settings, Now now = &Clock::now);
@@ -76,6 +91,21 @@ class RetryCache {
   // otherwise every open attempt gets the empty body, as will later ones, and a reply already
   // built (kept for an attempt that did not come) is returned: it is owed through the fallback.
   std::optional<std::string> deadlinePassed(const std::shared_ptr<Entry>& entry);
+
+  // An attempt of `entry` answered with its reply was written whole to a client still waiting:
+  // the reply has reached the follower.
+  void delivered(const std::shared_ptr<Entry>& entry);
+  // Whether the reply of `entry` has reached a client, as delivered() or an attempt younger than
+  // the attempt lifetime tells.
+  bool reached(const std::shared_ptr<Entry>& entry) const;
+  // When the first attempt of `entry` came.
+  static Clock::time_point firstArrival(const std::shared_ptr<Entry>& entry);
+
+  // The messages inside the window whose replies are built, oldest first (for a restart).
+  std::vector<Remembered> remembered() const;
+  // Remembers `m` as if its reply had been built here; an identity known already is left as it
+  // is, and one older than the window is dropped. False when it was not taken.
+  bool remember(const Remembered& m);
 
   std::size_t size() const;  // identities remembered now
 

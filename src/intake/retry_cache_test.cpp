@@ -123,28 +123,82 @@ TEST_F(RetryCacheTest, AnIdentityOlderThanTheWindowIsAMessageAgain) {
   EXPECT_EQ(answer(*after), std::nullopt);
 }
 
-TEST_F(RetryCacheTest, AReplyReadyAfterEveryAttemptWasAbandonedIsKeptForTheNextAttempt) {
+TEST_F(RetryCacheTest, AReplyReachesEveryOpenAttemptWhateverItsAgeAndIsKeptForTheNext) {
   auto cache = make();
-  auto a1 = channel(), a2 = channel();
-  auto first = cache->admit("m", a1);
-  now += 5s;  // attempt 1 is abandoned now
-  EXPECT_FALSE(cache->complete(first.entry, "REPLY"));
-  EXPECT_EQ(answer(*a1), "") << "an abandoned attempt is closed with the empty body";
-  now += 200ms;
-  cache->admit("m", a2);
-  EXPECT_EQ(answer(*a2), "REPLY");
-}
-
-TEST_F(RetryCacheTest, AReplyGoesToTheLiveAttemptsOnly) {
-  auto cache = make();
-  auto a1 = channel(), a2 = channel();
+  auto a1 = channel(), a2 = channel(), a3 = channel();
   auto first = cache->admit("m", a1);
   now += 5s;
   cache->admit("m", a2);
   now += 4999ms;  // attempt 1 is 9.999 s old, attempt 2 is 4.999 s old
-  cache->complete(first.entry, "REPLY");
-  EXPECT_EQ(answer(*a1), "");
+  EXPECT_FALSE(cache->complete(first.entry, "REPLY"));
+  EXPECT_EQ(answer(*a1), "REPLY") << "a client that kept its attempt open gets the reply";
   EXPECT_EQ(answer(*a2), "REPLY");
+  now += 200ms;
+  auto later = cache->admit("m", a3);
+  EXPECT_EQ(later.retry, RetryCache::Retry::reply);
+  EXPECT_EQ(answer(*a3), "REPLY");
+}
+
+TEST_F(RetryCacheTest, AReplyHasReachedTheFollowerOnceALiveAttemptOrADeliveryHadIt) {
+  auto cache = make();
+  auto young = cache->admit("young", channel());
+  cache->complete(young.entry, "R");
+  EXPECT_TRUE(cache->reached(young.entry));
+  auto old = cache->admit("old", channel());
+  now += 6s;
+  cache->complete(old.entry, "R");
+  EXPECT_FALSE(cache->reached(old.entry)) << "an attempt this old may have been given up";
+  cache->delivered(old.entry);
+  EXPECT_TRUE(cache->reached(old.entry));
+}
+
+TEST_F(RetryCacheTest, ARetryIsToldWhatItGot) {
+  auto cache = make({.deadline = 14s});
+  auto first = cache->admit("m", channel());
+  EXPECT_EQ(cache->admit("m", channel()).retry, RetryCache::Retry::waiting);
+  auto pastDeadline = cache->admit("late", channel());
+  now += 14s;
+  cache->deadlinePassed(pastDeadline.entry);
+  EXPECT_EQ(cache->admit("late", channel()).retry, RetryCache::Retry::notReady);
+  cache->complete(first.entry, "R");
+  EXPECT_EQ(cache->admit("m", channel()).retry, RetryCache::Retry::reply);
+}
+
+TEST_F(RetryCacheTest, RememberedRepliesOutliveTheCacheInsideTheWindow) {
+  auto cache = make({.window = 60s, .deadline = 14s});
+  auto a = cache->admit("a", channel());
+  cache->complete(a.entry, "RA");
+  now += 10s;
+  auto b = cache->admit("b", channel());
+  cache->complete(b.entry, "RB");
+  auto late = cache->admit("late", channel());
+  now += 14s;
+  cache->deadlinePassed(late.entry);
+  cache->complete(late.entry, "RL");
+  cache->admit("building", channel());  // not built: not remembered
+  now += 1s;
+  auto saved = cache->remembered();
+  ASSERT_EQ(saved.size(), 3u);
+  EXPECT_EQ(saved[0].identity, "a");  // oldest first
+  EXPECT_EQ(saved[0].age, 25s);
+  EXPECT_EQ(saved[0].reply, "RA");
+  EXPECT_EQ(saved[1].identity, "b");
+  EXPECT_EQ(saved[2].identity, "late");
+  EXPECT_TRUE(saved[2].deadlinePassed);
+
+  auto next = make({.window = 60s, .deadline = 14s});
+  saved[0].age = 60001ms;  // past the window by the time it is read
+  for (const auto& m : saved) next->remember(m);
+  EXPECT_EQ(next->size(), 2u);
+  auto retryB = channel(), retryLate = channel(), retryA = channel();
+  EXPECT_FALSE(next->admit("b", retryB).first);
+  EXPECT_EQ(answer(*retryB), "RB");
+  EXPECT_FALSE(next->admit("late", retryLate).first);
+  EXPECT_EQ(answer(*retryLate), "") << "its reply went by the fallback";
+  EXPECT_TRUE(next->admit("a", retryA).first);
+  // Remembered messages age on: b was 15 s old when saved, so 45 s later it is forgotten.
+  now += 45001ms;
+  EXPECT_TRUE(next->admit("b", channel()).first);
 }
 
 TEST_F(RetryCacheTest, AtTheDeadlineOpenAttemptsGetTheEmptyBodyAndTheLateReplyIsOwed) {

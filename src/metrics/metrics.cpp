@@ -66,6 +66,12 @@ struct Metrics {
                                             .Name("wechat_reply_rules_total")
                                             .Help("Messages answered by a reply rule, by rule")
                                             .Register(*registry);
+  pm::Counter& repliesLost =
+      pm::BuildCounter()
+          .Name("wechat_replies_lost_total")
+          .Help("Replies that reached no attempt of their message and had no fallback")
+          .Register(*registry)
+          .Add({});
   pm::Family<pm::Counter>& crmDownloads = pm::BuildCounter()
                                               .Name("wechat_crm_downloads_total")
                                               .Help("CRM attachment requests, by outcome")
@@ -220,6 +226,8 @@ double lastTokenSuccess() { return instance().lastTokenSuccess.load(); }
 void countKfSend(std::string_view outcome) { add(cached(instance().kfSends, "outcome", outcome)); }
 
 void countReplyRule(std::string_view rule) { add(cached(instance().replyRules, "rule", rule)); }
+
+void countReplyLost() { instance().repliesLost.Increment(); }
 
 void countCrmDownload(std::string_view outcome) {
   add(cached(instance().crmDownloads, "outcome", outcome));

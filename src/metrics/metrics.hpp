@@ -32,6 +32,8 @@ void countKfSend(std::string_view outcome);
 // wechat_reply_rules_total{rule}: a message answered by the account owner's reply rule (the
 // names come from the owner's file, so the set is bounded).
 void countReplyRule(std::string_view rule);
+// wechat_replies_lost_total: a reply that reached no attempt of its message, with no fallback.
+void countReplyLost();
 // wechat_crm_downloads_total{outcome} ("cache_hit", "fetched", "failed").
 void countCrmDownload(std::string_view outcome);
 // wechat_http_responses_total{route,code}: one answer of the public listener, by route pattern.
