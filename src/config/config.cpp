@@ -127,6 +127,10 @@ std::string readCRMConfig(std::string_view dir) {
 }
 
 std::string readDeployConfig(std::string_view dir) {
+  return readDeployConfigInto(dir, Deploy, GlobalPath);
+}
+
+std::string readDeployConfigInto(std::string_view dir, DeploySettings& deploy, PathsConfig& paths) {
   const std::string file = configPath(dir, "deploy_config.json");
   if (!base::pathExists(file)) return {};
   std::string text;
@@ -136,55 +140,59 @@ std::string readDeployConfig(std::string_view dir) {
   if (!value) return file + ": " + error;
   if (!value->is_object()) return file + ": not a JSON object";
   base::JsonFields f(value->get_object(), "DeploySettings");
-  f.read("Listen", Deploy.Listen);
-  f.read("AdminListen", Deploy.AdminListen);
-  f.read("PlatformAPIBase", Deploy.PlatformAPIBase);
-  f.read("StaticMapBase", Deploy.StaticMapBase);
-  f.read("MapPageBase", Deploy.MapPageBase);
-  f.read("CannedVideoMediaID", Deploy.CannedVideoMediaID);
-  f.read("FrontEndOrigin", Deploy.FrontEndOrigin);
-  f.read("FrontEndDir", GlobalPath.Angular2App);
-  f.read("CRMAttachmentDir", GlobalPath.CRMAttachment);
-  f.read("DomainVerifyToken", Deploy.DomainVerifyToken);
-  f.read("RegistrationSignature", Deploy.RegistrationSignature);
-  f.read("TokenSource", Deploy.TokenSource);
-  f.read("BlockingThreads", Deploy.BlockingThreads);
+  f.read("Listen", deploy.Listen);
+  f.read("AdminListen", deploy.AdminListen);
+  f.read("PlatformAPIBase", deploy.PlatformAPIBase);
+  f.read("StaticMapBase", deploy.StaticMapBase);
+  f.read("MapPageBase", deploy.MapPageBase);
+  f.read("CannedVideoMediaID", deploy.CannedVideoMediaID);
+  f.read("FrontEndOrigin", deploy.FrontEndOrigin);
+  f.read("FrontEndDir", paths.Angular2App);
+  f.read("CRMAttachmentDir", paths.CRMAttachment);
+  f.read("DomainVerifyToken", deploy.DomainVerifyToken);
+  f.read("RegistrationSignature", deploy.RegistrationSignature);
+  f.read("TokenSource", deploy.TokenSource);
+  f.read("BlockingThreads", deploy.BlockingThreads);
   std::optional<base::StringMap> templates;
   f.read("TemplateIDs", templates);
-  if (templates) Deploy.TemplateIDs = *templates;
-  f.read("RetryWindowSeconds", Deploy.RetryWindowSeconds);
-  f.read("ReplyDeadlineMs", Deploy.ReplyDeadlineMs);
-  f.read("RepliesFile", Deploy.RepliesFile);
+  if (templates) deploy.TemplateIDs = *templates;
+  f.read("RetryWindowSeconds", deploy.RetryWindowSeconds);
+  f.read("ReplyDeadlineMs", deploy.ReplyDeadlineMs);
+  f.read("RepliesFile", deploy.RepliesFile);
+  f.read("StopGraceSeconds", deploy.StopGraceSeconds);
   if (!f.error().empty()) return file + ": " + f.error();
-  if (auto err = readRedisSettings(f, Deploy.Redis); !err.empty()) {
+  if (auto err = readRedisSettings(f, deploy.Redis); !err.empty()) {
     return file + ": " + err;
   }
-  if (Deploy.TokenSource != "token" && Deploy.TokenSource != "stable") {
-    return file + ": TokenSource must be \"token\" or \"stable\", not \"" + Deploy.TokenSource +
+  if (deploy.TokenSource != "token" && deploy.TokenSource != "stable") {
+    return file + ": TokenSource must be \"token\" or \"stable\", not \"" + deploy.TokenSource +
            "\"";
   }
-  if (Deploy.RetryWindowSeconds < 0) {
+  if (deploy.RetryWindowSeconds < 0) {
     return file + ": RetryWindowSeconds must not be negative";
   }
-  if (Deploy.ReplyDeadlineMs < 0) {
+  if (deploy.ReplyDeadlineMs < 0) {
     return file + ": ReplyDeadlineMs must not be negative";
   }
-  if (Deploy.BlockingThreads < 1 || Deploy.BlockingThreads > kMaxBlockingThreads) {
+  if (deploy.StopGraceSeconds < 0) {
+    return file + ": StopGraceSeconds must not be negative";
+  }
+  if (deploy.BlockingThreads < 1 || deploy.BlockingThreads > kMaxBlockingThreads) {
     return file + ": BlockingThreads must be from 1 to " + std::to_string(kMaxBlockingThreads) +
-           ", not " + std::to_string(Deploy.BlockingThreads);
+           ", not " + std::to_string(deploy.BlockingThreads);
   }
   // An empty FrontEndDir would otherwise become "/" and serve the whole file system.
-  if (GlobalPath.Angular2App.empty()) {
+  if (paths.Angular2App.empty()) {
     return file + ": FrontEndDir must be an absolute directory path";
   }
   // Likewise an empty CRMAttachmentDir would put the attachment cache in "/".
-  if (GlobalPath.CRMAttachment.empty()) {
+  if (paths.CRMAttachment.empty()) {
     return file + ": CRMAttachmentDir must name a directory";
   }
-  for (auto* dir : {&GlobalPath.Angular2App, &GlobalPath.CRMAttachment}) {
+  for (auto* dir : {&paths.Angular2App, &paths.CRMAttachment}) {
     if (dir->empty() || dir->back() != '/') dir->push_back('/');
   }
-  if (GlobalPath.Angular2App.front() != '/') {
+  if (paths.Angular2App.front() != '/') {
     return file + ": FrontEndDir must be an absolute directory path";
   }
   return {};

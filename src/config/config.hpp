@@ -33,6 +33,8 @@ struct EspoCRMAPIConfig {
 struct PathsConfig {
   std::string CRMAttachment = "/tmp/";                                 // cached CRM attachments
   std::string Angular2App = "/srv/angular.ts/wechat/ng2-admin/dist/";  // front-end root
+
+  bool operator==(const PathsConfig&) const = default;
 };
 
 // The shared store of several instances of one account ("Redis" in "deploy_config.json").
@@ -43,6 +45,8 @@ struct RedisSettings {
   std::string PasswordFile;  // file whose content (without a final line feed) is the password
   std::string KeyPrefix;     // prefix of every key; default "wechat:" + Appid + ":"
   std::string password;      // read from PasswordFile at start-up (secret); "" for none
+
+  bool operator==(const RedisSettings&) const = default;
 };
 
 // Deployment settings, from the optional "deploy_config.json".
@@ -73,6 +77,11 @@ struct DeploySettings {
   // The account owner's reply rules (a JSON file, relative to the working directory, read at
   // start); empty: none, every message gets the built-in replies.
   std::string RepliesFile;
+  // On SIGTERM or SIGINT, how long the requests in flight may take to be answered before the
+  // process ends; 0: it ends at once, by the signal.
+  std::int64_t StopGraceSeconds = 10;
+
+  bool operator==(const DeploySettings&) const = default;
 };
 
 extern WechatAPIConfig APIConfig;
@@ -92,6 +101,9 @@ std::string configPath(std::string_view dir, std::string_view file);
 std::string readConfig(std::string_view dir = {});
 std::string readCRMConfig(std::string_view dir = {});
 std::string readDeployConfig(std::string_view dir = {});
+// As readDeployConfig, into the given records instead of Deploy and GlobalPath (a reload reads
+// the file again without touching what is in force).
+std::string readDeployConfigInto(std::string_view dir, DeploySettings& deploy, PathsConfig& paths);
 
 // The 32-byte envelope key: EncodingAESKey + "=" decoded as base64; bytes after a decoding fault
 // stay zero. Computed afresh on every call.

@@ -145,6 +145,15 @@ TEST_F(ConfigTest, RetrySettingsDefaultToAMinuteAndNoDeadline) {
   EXPECT_EQ(Deploy.ReplyDeadlineMs, 14000);
 }
 
+TEST_F(ConfigTest, TheStopGraceDefaultsToTenSeconds) {
+  Deploy = {};
+  EXPECT_EQ(readDeployConfig(), "");
+  EXPECT_EQ(Deploy.StopGraceSeconds, 10);
+  write("deploy_config.json", R"({"StopGraceSeconds":0})");
+  EXPECT_EQ(readDeployConfig(), "");
+  EXPECT_EQ(Deploy.StopGraceSeconds, 0);
+}
+
 TEST_F(ConfigTest, RedisIsOffUnlessSetAndReadsItsPasswordFromAFile) {
   Deploy = {};
   EXPECT_EQ(readDeployConfig(), "");
@@ -191,6 +200,8 @@ TEST_F(ConfigTest, BadDeploymentSettingsNameTheFileAndTheKey) {
       {R"({"RetryWindowSeconds":-1})", "RetryWindowSeconds"},
       {R"({"ReplyDeadlineMs":1.5})", "ReplyDeadlineMs"},
       {R"({"ReplyDeadlineMs":-14000})", "ReplyDeadlineMs"},
+      {R"({"StopGraceSeconds":-1})", "StopGraceSeconds"},
+      {R"({"StopGraceSeconds":"10"})", "StopGraceSeconds"},
       {R"({"BlockingThreads":0})", "BlockingThreads"},
       {R"({"BlockingThreads":-3})", "BlockingThreads"},
       {R"({"BlockingThreads":4097})", "BlockingThreads"},

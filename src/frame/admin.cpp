@@ -115,7 +115,16 @@ void setupAdminHandler() {
 
 }  // namespace
 
-void openAdminListener(const std::string& listen) {
+void openAdminListener(const std::string& listen, int passedFd) {
+  if (passedFd >= 0) {
+    setupAdminHandler();
+    std::string error;
+    if (!httpserver::openListenerSocket(passedFd, adminRoutes(), httpserver::ServerOptions{},
+                                        error)) {
+      base::logf("admin listener on the passed socket not opened: {}", error);
+    }
+    return;
+  }
   if (listen.empty()) return;
   setupAdminHandler();
   std::string error;

@@ -9,8 +9,9 @@ namespace frame {
 
 // Fills the admin routes and opens their listener at `listen` (nothing when empty), served by the
 // loops once the public server runs them. When it cannot be opened, one log line says why and
-// the server goes on without it. Call it after the session manager has started.
-void openAdminListener(const std::string& listen);
+// the server goes on without it. A socket passed by the service manager (`passedFd` >= 0) is
+// served instead of opening `listen`. Call it after the session manager has started.
+void openAdminListener(const std::string& listen, int passedFd = -1);
 
 // Records that the public listener is open (a readiness check).
 void markPublicListenerOpen();

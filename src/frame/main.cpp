@@ -1,16 +1,32 @@
 // The server process: reads its configuration, registers the routes and serves HTTP until it is
-// killed. Without arguments it does just that, with its configuration files in the working
+// stopped. Without arguments it does just that, with its configuration files in the working
 // directory; "--config-dir DIR" reads them from DIR instead, "--check" runs the set-up check and
 // "--version" prints what was built.
+//
+// SIGTERM and SIGINT stop it in order: no new connection is taken, the requests in flight are
+// answered (their customer-service sends and record writes included) for up to StopGraceSeconds,
+// the retry memory is saved, and the process exits 0. A second signal, or a grace of 0, ends it
+// at once, by the signal. SIGHUP reads again the settings that can change without a restart.
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/event_loops.hpp"
 #include "base/files.hpp"
@@ -21,10 +37,15 @@
 #include "crm/crm_attachment.hpp"
 #include "frame/admin.hpp"
 #include "frame/build_info.hpp"
+#include "frame/passed_sockets.hpp"
 #include "frame/routes.hpp"
 #include "frame/service_notify.hpp"
 #include "frame/setup_check.hpp"
+#include "httpserver/connection.hpp"
 #include "httpserver/server.hpp"
+#include "intake/intake.hpp"
+#include "intake/retry_cache.hpp"
+#include "intake/retry_memory.hpp"
 #include "message/account.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/kf.hpp"
@@ -176,6 +197,163 @@ void startConversations(std::shared_ptr<const reply::ReplyRules> rules) {
   }
 }
 
+namespace asio = boost::asio;
+using SteadyClock = std::chrono::steady_clock;
+
+// The retry memory of the previous run, read once before serving. With Redis the identities and
+// replies are shared there, and a file is written only by a run without it.
+void readRetryMemory() {
+  intake::RetryCache* cache = intake::processRetryCache();
+  if (!cache) return;
+  std::string error;
+  long taken = intake::loadRetryMemory(*cache, intake::kRetryMemoryFile,
+                                       intake::WallClock::now(), error);
+  if (taken < 0) {
+    base::logf("{} not used: {}", intake::kRetryMemoryFile, error);
+  } else if (taken > 0) {
+    base::logf("{} replies of the last run read from {}", taken, intake::kRetryMemoryFile);
+  }
+}
+
+// What the end-of-stop line says about the retry memory.
+std::string saveRetryMemory() {
+  intake::RetryCache* cache = intake::processRetryCache();
+  if (!cache) return "";
+  if (config::Deploy.Redis.enabled) return "; the retry memory is kept in Redis";
+  std::string error;
+  long saved =
+      intake::saveRetryMemory(*cache, intake::kRetryMemoryFile, intake::WallClock::now(), error);
+  if (saved < 0) return fmt::format("; the retry memory was not saved: {}", error);
+  return fmt::format("; {} replies kept in {}", saved, intake::kRetryMemoryFile);
+}
+
+// Where the configuration files are ("--config-dir"; "": the working directory).
+std::string& configDir() {
+  static std::string dir;  // set once at start-up, read by reloads on loop 0
+  return dir;
+}
+
+// The process's orderly stop, on loop 0.
+struct Stop {
+  std::int64_t graceSeconds = config::Deploy.StopGraceSeconds;  // SIGHUP may change it
+  bool begun = false;
+  bool done = false;  // the loops were stopped by it (not by a listener failure)
+  SteadyClock::time_point started;
+  std::size_t left = 0;  // requests still running when it ended
+};
+
+Stop& stop() {
+  static Stop s;  // touched on loop 0 and, once the loops have ended, by main
+  return s;
+}
+
+// Ends the process at once, as the signal's own action does.
+[[noreturn]] void endBySignal(int signal) {
+  base::flushOutput();
+  std::signal(signal, SIG_DFL);
+  ::raise(signal);
+  std::_Exit(128 + signal);  // not reached
+}
+
+// Work that an orderly stop waits for: connections (each closes once it has answered), live
+// sessions (their records are written when their last message is handled) and late replies on
+// their way as customer-service messages.
+bool stillWorking() {
+  return httpserver::openConnections() > 0 ||
+         conversation::globalSessionManager().liveSessions() > 0 ||
+         intake::lateRepliesInFlight() > 0;
+}
+
+asio::awaitable<void> stopInOrder(std::string_view signalName) {
+  Stop& s = stop();
+  s.started = SteadyClock::now();
+  frame::notifyStopping();
+  base::logf("stopping on {}: {} requests in flight, up to {} s to answer them", signalName,
+             httpserver::requestsInFlight(), s.graceSeconds);
+  httpserver::stopServing();
+  const auto end = s.started + std::chrono::seconds(s.graceSeconds);
+  asio::steady_timer timer(base::eventLoops().loop(0));
+  while (stillWorking() && SteadyClock::now() < end) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  s.left = httpserver::requestsInFlight();
+  s.done = true;
+  base::eventLoops().loop(0).stop();  // serve() returns, once every loop has ended
+}
+
+// The reloads SIGHUP runs, in order. Each reads its settings again and puts them in force, or
+// returns why not, leaving what is in force untouched. A setting read elsewhere at start-up only
+// (the listeners, the Redis store, the retry window) takes effect at the next start.
+struct Reload {
+  const char* what;
+  std::function<std::string()> run;  // "" when done
+};
+
+std::vector<Reload> reloads() {
+  std::vector<Reload> list;
+  list.push_back({"deploy_config.json", [] {
+                    config::DeploySettings deploy;
+                    config::PathsConfig paths;
+                    if (auto error = config::readDeployConfigInto(configDir(), deploy, paths); !error.empty()) {
+                      return error;
+                    }
+                    stop().graceSeconds = deploy.StopGraceSeconds;
+                    return std::string();
+                  }});
+  // The account owner's reply rules (RepliesFile) read again here, once they exist.
+  return list;
+}
+
+void reloadSettings() {
+  frame::notifyReloading();
+  for (const Reload& r : reloads()) {
+    if (auto error = r.run(); !error.empty()) {
+      base::logf("reload of {} failed, the settings in force stay: {}", r.what, error);
+    } else {
+      base::logf("reloaded {}", r.what);
+    }
+  }
+  frame::notifyReady();
+}
+
+// SIGTERM and SIGINT begin the orderly stop (or end the process at once: a grace of 0, or a
+// second signal); SIGHUP reloads.
+void watchSignals() {
+  static asio::signal_set signals(base::eventLoops().loop(0), SIGTERM, SIGINT, SIGHUP);
+  static std::function<void(const boost::system::error_code&, int)> onSignal =
+      [](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        if (signal == SIGHUP) {
+          reloadSettings();
+        } else {
+          Stop& s = stop();
+          if (s.begun || s.graceSeconds <= 0) endBySignal(signal);
+          s.begun = true;
+          asio::co_spawn(base::eventLoops().loop(0),
+                         stopInOrder(signal == SIGTERM ? "SIGTERM" : "SIGINT"), asio::detached);
+        }
+        signals.async_wait(onSignal);
+      };
+  signals.async_wait(onSignal);
+}
+
+// The end of an orderly stop: one line, the output written, exit status 0. The blocking pool may
+// still hold work past the grace, so nothing is torn down on the way out.
+[[noreturn]] void endStop() {
+  Stop& s = stop();
+  std::string memory = saveRetryMemory();
+  std::chrono::duration<double> took = SteadyClock::now() - s.started;
+  if (s.left == 0 && !stillWorking()) {
+    base::logf("stopped after {:.1f} s: every request answered{}", took.count(), memory);
+  } else {
+    base::logf("stopped at the end of the {} s grace: {} requests still running{}",
+               s.graceSeconds, s.left, memory);
+  }
+  base::flushOutput();
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,17 +367,20 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options->check) return frame::runSetupCheck(options->configDir);
+  const frame::PassedSockets passed = frame::takePassedSockets();
+  configDir() = options->configDir;
   readConfiguration(options->configDir);
   auto rules = readReplyRules();
   warnAboutDirectories();
   removeUnfinishedWrites();
   metrics::setBuildInfo(frame::kVersion, frame::kRevision);
+  readRetryMemory();
   // Filled before the listener opens and read by every connection until the process ends.
   static httpserver::Router routes;
   frame::setupRootFileServer(routes, config::GlobalPath.Angular2App);
   startConversations(std::move(rules));
   frame::setupHTTPHandler(routes, messageAccount());
-  frame::openAdminListener(config::Deploy.AdminListen);
+  frame::openAdminListener(config::Deploy.AdminListen, passed.adminFd);
   httpserver::ServerOptions serverOptions;
   serverOptions.onResponse = metrics::countHttpResponse;
   httpserver::ServeHooks hooks;
@@ -209,8 +390,18 @@ int main(int argc, char** argv) {
   };
   hooks.watchdogPeriod = frame::watchdogInterval() / 2;
   hooks.onWatchdog = frame::notifyWatchdog;
-  // Returns only when the listener cannot be opened (or the loops stop).
-  if (auto ec = httpserver::serve(config::Deploy.Listen, routes, serverOptions, hooks)) {
+  watchSignals();
+  // Returns when an orderly stop has ended the loops, or at once when the listener cannot be
+  // opened.
+  boost::system::error_code ec;
+  if (passed.publicFd >= 0) {
+    base::logLine("serving the socket passed by the service manager instead of Listen");
+    ec = httpserver::serveSocket(passed.publicFd, routes, serverOptions, hooks);
+  } else {
+    ec = httpserver::serve(config::Deploy.Listen, routes, serverOptions, hooks);
+  }
+  if (stop().done) endStop();
+  if (ec) {
     base::logf("listen address: {}", frame::listenVerdict(config::Deploy.Listen, ec).text);
     base::flushOutput();
     return 1;

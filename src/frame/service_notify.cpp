@@ -11,6 +11,10 @@ namespace frame {
 
 void notifyReady() { (void)sd_notify(0, "READY=1"); }
 
+void notifyStopping() { (void)sd_notify(0, "STOPPING=1"); }
+
+void notifyReloading() { (void)sd_notify(0, "RELOADING=1"); }
+
 std::chrono::microseconds watchdogInterval() {
   static const std::chrono::microseconds interval = [] {
     std::uint64_t usec = 0;

@@ -11,6 +11,13 @@ namespace frame {
 // so that units ordered after this one find the port accepting connections.
 void notifyReady();
 
+// Tells the service manager that an orderly stop has begun (STOPPING=1).
+void notifyStopping();
+
+// Tells the service manager that the settings are being read again (RELOADING=1); notifyReady()
+// says when that is done.
+void notifyReloading();
+
 // The longest the service manager waits between two watchdog messages before it counts the
 // process as hung; zero when it asks for none. Read from the environment once.
 std::chrono::microseconds watchdogInterval();
