@@ -314,11 +314,16 @@ asio::awaitable<Response> runHandler(const Route& route, Request& request) {
 
 // Waits for the next request to begin. False when the client closed or stayed idle too long.
 asio::awaitable<bool> awaitRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                   const ServerOptions& limits) {
+                                   const ServerOptions& limits, bool keptAlive) {
   if (buffer.size() > 0) co_return true;
-  if (stopping.load(std::memory_order_relaxed)) co_return false;
+  // A kept-alive connection waits for no further request once the server stops; a new one is
+  // read, since its client has just been accepted (its request may be on its way).
+  std::optional<IdleWait> idle;
+  if (keptAlive) {
+    if (stopping.load(std::memory_order_relaxed)) co_return false;
+    idle.emplace(stream);
+  }
   stream.expires_after(limits.idleTimeout);
-  IdleWait idle(stream);
   auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kTuple);
   if (ec) co_return false;
   buffer.commit(n);
@@ -332,9 +337,10 @@ asio::awaitable<bool> awaitRequest(beast::tcp_stream& stream, beast::flat_buffer
 asio::awaitable<std::optional<Outcome>> readRequest(beast::tcp_stream& stream,
                                                     beast::flat_buffer& buffer,
                                                     const Router& router,
-                                                    const ServerOptions& limits, Exchange& exchange,
-                                                    Request& request, Router::Match& match) {
-  if (!co_await awaitRequest(stream, buffer, limits)) co_return Outcome::close;
+                                                    const ServerOptions& limits, bool keptAlive,
+                                                    Exchange& exchange, Request& request,
+                                                    Router::Match& match) {
+  if (!co_await awaitRequest(stream, buffer, limits, keptAlive)) co_return Outcome::close;
 
   http::request_parser<http::empty_body> header;
   header.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
@@ -367,12 +373,12 @@ asio::awaitable<std::optional<Outcome>> readRequest(beast::tcp_stream& stream,
 
 asio::awaitable<Outcome> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                       std::string& output, const Router& router,
-                                      const ServerOptions& limits) {
+                                      const ServerOptions& limits, bool keptAlive) {
   Exchange exchange;
   Request request;
   Router::Match match;
   const std::optional<Outcome> ended =
-      co_await readRequest(stream, buffer, router, limits, exchange, request, match);
+      co_await readRequest(stream, buffer, router, limits, keptAlive, exchange, request, match);
   FileRemover remover{request.bodyFile};
   if (ended) co_return *ended;
   Response response;
@@ -440,8 +446,8 @@ asio::awaitable<void> serveConnection(beast::tcp_stream stream, const Router& ro
   stream.socket().non_blocking(true, ec);  // lets writeAll send without waiting
   if (ec) co_return;
   Outcome outcome = Outcome::keepGoing;
-  while (outcome == Outcome::keepGoing) {
-    outcome = co_await serveRequest(stream, buffer, output, router, limits);
+  for (bool keptAlive = false; outcome == Outcome::keepGoing; keptAlive = true) {
+    outcome = co_await serveRequest(stream, buffer, output, router, limits, keptAlive);
   }
   if (outcome == Outcome::closeAfterDraining) {
     co_await drainAndClose(stream);

@@ -31,8 +31,9 @@ struct ServerOptions {
 
 // Orderly stop of every connection, for the server (server.hpp's stopServing): from the call on,
 // each connection answers the request it is working on with "Connection: close" and waits for
-// no further one; closeIdleConnectionsHere then ends, on the calling loop, the connections that
-// wait for their next request. stopKeepingAlive is safe from any thread; closeIdleConnectionsHere
+// no further one; closeIdleConnectionsHere then ends, on the calling loop, the kept-alive
+// connections that wait for a further request. A connection just accepted is still read: its
+// client has sent or is sending its request. stopKeepingAlive is safe from any thread; closeIdleConnectionsHere
 // must run on each loop in turn.
 void stopKeepingAlive();
 void closeIdleConnectionsHere();

@@ -46,6 +46,7 @@ class RetryCache::Entry {
   bool deadlinePassed = false;       // open and later attempts got / get the empty body
   bool reachedLiveAttempt = false;   // the reply went to an attempt younger than its lifetime,
                                      // or one that was written to a waiting client
+  bool delivered = false;            // written to a client still waiting for it
   std::vector<Attempt> open;         // attempts waiting for the reply
 };
 
@@ -178,11 +179,12 @@ std::optional<std::string> RetryCache::deadlinePassed(const std::shared_ptr<Entr
 void RetryCache::delivered(const std::shared_ptr<Entry>& entry) {
   std::lock_guard lock(entry->stripe.mutex);
   entry->reachedLiveAttempt = true;
+  entry->delivered = true;
 }
 
 bool RetryCache::reached(const std::shared_ptr<Entry>& entry) const {
   std::lock_guard lock(entry->stripe.mutex);
-  return entry->reachedLiveAttempt;
+  return entry->delivered;
 }
 
 RetryCache::Clock::time_point RetryCache::firstArrival(const std::shared_ptr<Entry>& entry) {

@@ -93,10 +93,9 @@ class RetryCache {
   std::optional<std::string> deadlinePassed(const std::shared_ptr<Entry>& entry);
 
   // An attempt of `entry` answered with its reply was written whole to a client still waiting:
-  // the reply has reached the follower.
+  // the reply has reached the follower, and the deadline owes nothing.
   void delivered(const std::shared_ptr<Entry>& entry);
-  // Whether the reply of `entry` has reached a client, as delivered() or an attempt younger than
-  // the attempt lifetime tells.
+  // Whether delivered() has been told for `entry`.
   bool reached(const std::shared_ptr<Entry>& entry) const;
   // When the first attempt of `entry` came.
   static Clock::time_point firstArrival(const std::shared_ptr<Entry>& entry);

@@ -139,17 +139,16 @@ TEST_F(RetryCacheTest, AReplyReachesEveryOpenAttemptWhateverItsAgeAndIsKeptForTh
   EXPECT_EQ(answer(*a3), "REPLY");
 }
 
-TEST_F(RetryCacheTest, AReplyHasReachedTheFollowerOnceALiveAttemptOrADeliveryHadIt) {
-  auto cache = make();
-  auto young = cache->admit("young", channel());
-  cache->complete(young.entry, "R");
-  EXPECT_TRUE(cache->reached(young.entry));
-  auto old = cache->admit("old", channel());
+TEST_F(RetryCacheTest, AReplyHasReachedTheFollowerOnceItsDeliveryIsReported) {
+  auto cache = make({.deadline = 14s});
+  auto m = cache->admit("m", channel());
   now += 6s;
-  cache->complete(old.entry, "R");
-  EXPECT_FALSE(cache->reached(old.entry)) << "an attempt this old may have been given up";
-  cache->delivered(old.entry);
-  EXPECT_TRUE(cache->reached(old.entry));
+  cache->complete(m.entry, "R");
+  EXPECT_FALSE(cache->reached(m.entry)) << "handed to an attempt is not yet delivered";
+  cache->delivered(m.entry);
+  EXPECT_TRUE(cache->reached(m.entry));
+  now += 8s;
+  EXPECT_EQ(cache->deadlinePassed(m.entry), std::nullopt) << "a delivered reply is owed nothing";
 }
 
 TEST_F(RetryCacheTest, ARetryIsToldWhatItGot) {

@@ -92,7 +92,8 @@ std::string builtBinary(const std::string& relativePath) {
 
 Process::Process(const std::string& name, const std::string& binary,
                  const std::vector<std::string>& args, const std::string& workdir,
-                 const std::map<std::string, std::string>& extraEnv)
+                 const std::map<std::string, std::string>& extraEnv, int listenFd,
+                 const std::string& fdName)
     : name_(name), workdir_(workdir) {
   std::string out = workdir + "/" + name + ".stdout";
   std::string err = workdir + "/" + name + ".stderr";
@@ -107,6 +108,16 @@ Process::Process(const std::string& name, const std::string& binary,
     ::dup2(o, 1);
     ::dup2(e, 2);
     for (const auto& [k, v] : extraEnv) ::setenv(k.c_str(), v.c_str(), 1);
+    if (listenFd >= 0) {
+      if (listenFd != 3) {
+        ::dup2(listenFd, 3);
+      } else {
+        ::fcntl(3, F_SETFD, 0);  // kept across exec
+      }
+      ::setenv("LISTEN_FDS", "1", 1);
+      ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+      ::setenv("LISTEN_FDNAMES", fdName.c_str(), 1);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(binary.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -169,6 +180,22 @@ int connectLoopback(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+int listenLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1024) == 0) {
+    return fd;
+  }
   ::close(fd);
   return -1;
 }

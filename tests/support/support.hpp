@@ -35,6 +35,10 @@ std::size_t countOf(const std::string& text, const std::string& part);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// A TCP socket listening on 127.0.0.1:port, as a service manager opens one for socket
+// activation: its descriptor, or -1.
+int listenLoopback(int port);
+
 // A TCP connection to 127.0.0.1:port, made at once (no retry): its descriptor, or -1.
 int connectLoopback(int port);
 
@@ -45,8 +49,11 @@ std::string builtBinary(const std::string& relativePath);  // e.g. "src/frame/we
 // ("<name>.stdout", "<name>.stderr"). Killed (SIGKILL) when destroyed if still running.
 class Process {
  public:
+  // With `listenFd` >= 0 the child gets that listening socket as the service manager passes one
+  // (descriptor 3, LISTEN_FDS=1, LISTEN_PID, LISTEN_FDNAMES=`fdName`).
   Process(const std::string& name, const std::string& binary, const std::vector<std::string>& args,
-          const std::string& workdir, const std::map<std::string, std::string>& extraEnv = {});
+          const std::string& workdir, const std::map<std::string, std::string>& extraEnv = {},
+          int listenFd = -1, const std::string& fdName = "public");
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
