@@ -110,4 +110,19 @@ TEST(ServiceNotify, FeedsTheWatchdogWhenAskedFor) {
   EXPECT_EQ(sanitizerReport(server.stderrText()), "");
 }
 
+TEST(ServiceNotify, TellsOfAReloadAndOfAStop) {
+  ManagedServer m;
+  ASSERT_TRUE(m.manager.bound());
+  Process server("server", builtBinary("src/frame/wechat-server"), {}, m.d.dir.path(),
+                 {{"NOTIFY_SOCKET", m.d.dir.file("notify.sock")}});
+  ASSERT_TRUE(hasLine(m.manager.next(), "READY=1")) << server.stderrText();
+  server.kill(SIGHUP);
+  EXPECT_TRUE(hasLine(m.manager.next(), "RELOADING=1"));
+  EXPECT_TRUE(hasLine(m.manager.next(), "READY=1")) << "the reload is done";
+  server.kill(SIGTERM);
+  EXPECT_TRUE(hasLine(m.manager.next(), "STOPPING=1"));
+  EXPECT_EQ(server.waitExit(), 0);
+  EXPECT_EQ(sanitizerReport(server.stderrText()), "");
+}
+
 }  // namespace
