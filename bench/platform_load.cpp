@@ -198,7 +198,8 @@ asio::awaitable<void> run(const Options& o, Counts& counts) {
       timer.expires_at(due);
       co_await timer.async_wait(kTuple);
     }
-    const bool handover = o.handoverEvery > 0 && k % static_cast<std::uint64_t>(o.handoverEvery) == 0;
+    const bool handover =
+        o.handoverEvery > 0 && k % static_cast<std::uint64_t>(o.handoverEvery) == 0;
     if (handover) ++counts.handovers;
     ++counts.sent;
     ++counts.inFlight;
@@ -219,8 +220,10 @@ int main(int argc, char** argv) {
   std::printf(
       "sent %llu answered %llu (%llu reply, %llu empty) refused %llu unanswered %llu retries %llu "
       "handovers %llu\n",
-      static_cast<unsigned long long>(counts.sent), static_cast<unsigned long long>(counts.answered),
-      static_cast<unsigned long long>(counts.replies), static_cast<unsigned long long>(counts.empty),
+      static_cast<unsigned long long>(counts.sent),
+      static_cast<unsigned long long>(counts.answered),
+      static_cast<unsigned long long>(counts.replies),
+      static_cast<unsigned long long>(counts.empty),
       static_cast<unsigned long long>(counts.refused),
       static_cast<unsigned long long>(counts.unanswered),
       static_cast<unsigned long long>(counts.retries),

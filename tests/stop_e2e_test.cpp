@@ -138,8 +138,9 @@ TEST_F(StopTest, ACallbackStillRunningWhenTheGraceEndsIsLoggedAndTheExitIsZero) 
   ASSERT_TRUE(sendsReached({"stop-slow"}));
   dep.server->process().kill(SIGTERM);
   EXPECT_EQ(dep.server->process().waitExit(), 0);
-  EXPECT_EQ(countOf(dep.server->log(), "stopped at the end of the 1 s grace: 1 requests still "
-                                       "running; 0 replies kept in retry_memory.json"),
+  EXPECT_EQ(countOf(dep.server->log(),
+                    "stopped at the end of the 1 s grace: 1 requests still "
+                    "running; 0 replies kept in retry_memory.json"),
             1u)
       << dep.server->log();
   answer.wait();
@@ -183,8 +184,8 @@ TEST_F(StopTest, SighupReadsTheSettingsAgainAndABrokenFileKeepsThoseInForce) {
   const std::string good = testsupport::readFile(config);
   testsupport::writeFile(config, "{\"StopGraceSeconds\": 0, " + good.substr(1));
   dep.server->process().kill(SIGHUP);
-  ASSERT_TRUE(waitUntil(
-      [&] { return countOf(dep.server->log(), "reloaded deploy_config.json") == 1; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return countOf(dep.server->log(), "reloaded deploy_config.json") == 1; }));
   testsupport::writeFile(config, "{\"StopGraceSeconds\": ");
   dep.server->process().kill(SIGHUP);
   ASSERT_TRUE(waitUntil([&] {
@@ -212,9 +213,9 @@ TEST_F(StopTest, AReplyThatMissesEveryAttemptIsLoggedAndCountedOnce) {
   dep.mockBehaviour(R"({"delay_ms":{"/cgi-bin/message/custom/send":2000}})");
   // The only attempt gives up after 1 s; no other comes.
   EXPECT_EQ(post("stop-lost", handOver(9460), 1000).status, 0);
-  ASSERT_TRUE(waitUntil(
-      [&] { return countOf(dep.server->log(), "reply to stop-lost lost: ready ") == 1; },
-      std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      waitUntil([&] { return countOf(dep.server->log(), "reply to stop-lost lost: ready ") == 1; },
+                std::chrono::seconds(30)));
   std::string metrics = testsupport::httpGet(dep.adminURL("/metrics")).body;
   EXPECT_NE(metrics.find("\nwechat_replies_lost_total 1\n"), std::string::npos) << metrics;
   EXPECT_EQ(countOf(dep.server->log(), " lost: "), 1u);

@@ -7,9 +7,8 @@
 // answered (their customer-service sends and record writes included) for up to StopGraceSeconds,
 // the retry memory is saved, and the process exits 0. A second signal, or a grace of 0, ends it
 // at once, by the signal. SIGHUP reads again the settings that can change without a restart.
-#include <signal.h>
-
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -206,8 +205,8 @@ void readRetryMemory() {
   intake::RetryCache* cache = intake::processRetryCache();
   if (!cache) return;
   std::string error;
-  long taken = intake::loadRetryMemory(*cache, intake::kRetryMemoryFile,
-                                       intake::WallClock::now(), error);
+  long taken =
+      intake::loadRetryMemory(*cache, intake::kRetryMemoryFile, intake::WallClock::now(), error);
   if (taken < 0) {
     base::logf("{} not used: {}", intake::kRetryMemoryFile, error);
   } else if (taken > 0) {
@@ -347,8 +346,8 @@ void watchSignals() {
   if (s.left == 0 && !stillWorking()) {
     base::logf("stopped after {:.1f} s: every request answered{}", took.count(), memory);
   } else {
-    base::logf("stopped at the end of the {} s grace: {} requests still running{}",
-               s.graceSeconds, s.left, memory);
+    base::logf("stopped at the end of the {} s grace: {} requests still running{}", s.graceSeconds,
+               s.left, memory);
   }
   base::flushOutput();
   std::_Exit(0);

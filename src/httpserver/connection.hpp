@@ -33,8 +33,8 @@ struct ServerOptions {
 // each connection answers the request it is working on with "Connection: close" and waits for
 // no further one; closeIdleConnectionsHere then ends, on the calling loop, the kept-alive
 // connections that wait for a further request. A connection just accepted is still read: its
-// client has sent or is sending its request. stopKeepingAlive is safe from any thread; closeIdleConnectionsHere
-// must run on each loop in turn.
+// client has sent or is sending its request. stopKeepingAlive is safe from any thread;
+// closeIdleConnectionsHere must run on each loop in turn.
 void stopKeepingAlive();
 void closeIdleConnectionsHere();
 

@@ -56,8 +56,8 @@ boost::system::error_code serveSocket(int fd, const Router& router,
 
 // Begins an orderly stop of every listener and connection: no connection is accepted any more
 // (the listening sockets are closed), kept-alive connections waiting for a further request are
-// closed, and the others close once they have answered their current (or first) request. The loops keep
-// running; the caller stops them once openConnections() has fallen to 0 or it has waited long
+// closed, and the others close once they have answered their current (or first) request. The loops
+// keep running; the caller stops them once openConnections() has fallen to 0 or it has waited long
 // enough. Safe from any thread, once serve() runs.
 void stopServing();
 

@@ -1,5 +1,7 @@
 #include "intake/intake.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -7,8 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
-#include <atomic>
 #include <memory>
 #include <pugixml.hpp>
 
@@ -179,9 +179,10 @@ boost::asio::awaitable<void> watchDelivery(RetryCache* cache,
   co_await timer.async_wait(kTuple);
   if (cache->reached(entry)) co_return;
   std::chrono::duration<double> after = ready - first;
-  base::logf("reply to {} lost: ready {:.1f} s after the message came, when no attempt was left "
-             "to take it",
-             user, after.count());
+  base::logf(
+      "reply to {} lost: ready {:.1f} s after the message came, when no attempt was left "
+      "to take it",
+      user, after.count());
   metrics::countReplyLost();
 }
 
