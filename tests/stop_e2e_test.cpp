@@ -37,10 +37,12 @@ class StopTest : public ::testing::Test {
       EXPECT_EQ(d->sanitizerFindings(), "");
     }
   }
-  Deployment& deploy(const std::string& extraDeploy = "", bool admin = false) {
+  Deployment& deploy(const std::string& extraDeploy = "", bool admin = false,
+                     const std::string& replies = "") {
     DeploymentOptions o;
     o.extraDeploy = extraDeploy;
     o.adminListener = admin;
+    o.replies = replies;
     d = std::make_unique<Deployment>(o);
     return *d;
   }
@@ -197,6 +199,33 @@ TEST_F(StopTest, SighupReadsTheSettingsAgainAndABrokenFileKeepsThoseInForce) {
   // The grace in force is still the one read by the good reload: none.
   dep.server->process().kill(SIGTERM);
   EXPECT_EQ(dep.server->process().waitExit(), 128 + SIGTERM);
+}
+
+TEST_F(StopTest, SighupReadsTheReplyRulesAgainAndABrokenFileKeepsThoseInForce) {
+  auto rules = [](const std::string& text) {
+    return R"({"keywords":[{"name":"问候","match":"exact","words":["你好"],"reply":{"text":")" +
+           text + R"("}}]})";
+  };
+  auto& dep = deploy("", false, rules("旧的答复"));
+  auto hello = [&](int id) {
+    return content(
+        post("stop-rules", cdata("Content", "你好") + "<MsgId>" + std::to_string(id) + "</MsgId>"));
+  };
+  EXPECT_EQ(hello(9470), "旧的答复");
+  testsupport::writeFile(dep.dir.file("replies.json"), rules("新的答复"));
+  dep.server->process().kill(SIGHUP);
+  ASSERT_TRUE(waitUntil([&] {
+    return countOf(dep.server->log(), "reloaded reply rules from replies.json") == 1;
+  })) << dep.server->log();
+  EXPECT_EQ(hello(9471), "新的答复");
+  testsupport::writeFile(dep.dir.file("replies.json"), "{\"keywords\": [");
+  dep.server->process().kill(SIGHUP);
+  ASSERT_TRUE(waitUntil([&] {
+    return countOf(dep.server->log(),
+                   "reload of reply rules from replies.json failed, the settings in force stay: "
+                   "replies.json: ") == 1;
+  })) << dep.server->log();
+  EXPECT_EQ(hello(9472), "新的答复");
 }
 
 TEST_F(StopTest, AHandOverSlowerThanThePlatformsWaitAnswersAClientThatKeepsItsAttemptOpen) {

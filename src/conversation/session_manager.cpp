@@ -1,6 +1,7 @@
 #include "conversation/session_manager.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -485,7 +486,18 @@ asio::awaitable<void> saveSharedSession(openIDSessionData data) {
   co_await records.send(true);
 }
 
+// The reply rules in force: read once per message, written by a reload.
+std::atomic<const reply::ReplyRules*> rulesInForce{nullptr};
+std::mutex rulesMutex;  // guards keptRules
+std::vector<std::shared_ptr<const reply::ReplyRules>> keptRules;
+
 }  // namespace
+
+void replaceReplyRules(std::shared_ptr<const reply::ReplyRules> rules) {
+  std::lock_guard lock(rulesMutex);
+  rulesInForce.store(rules.get(), std::memory_order_release);
+  if (rules) keptRules.push_back(std::move(rules));
+}
 
 SessionManager& startSessionManager(std::size_t capacity, reply::Settings settings,
                                     std::shared_ptr<const reply::ReplyRules> rules) {
@@ -499,10 +511,12 @@ SessionManager& startSessionManager(std::size_t capacity, reply::Settings settin
     hooks.loadAsync = &loadSharedSession;
     hooks.saveAsync = &saveSharedSession;
   }
+  replaceReplyRules(std::move(rules));
   static SessionManager manager(
       base::eventLoops(), capacity, base::blockingPool(),
-      [rules](openIDSessionData& data, const message::InWechatMsg& v) {
-        return incomingMsg(data, v, replySettings, effects, rules.get());
+      [](openIDSessionData& data, const message::InWechatMsg& v) {
+        return incomingMsg(data, v, replySettings, effects,
+                           rulesInForce.load(std::memory_order_acquire));
       },
       std::move(hooks));
   globalManager = &manager;

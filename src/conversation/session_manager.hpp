@@ -132,6 +132,11 @@ void checkOpenID(const std::string& openID, const message::InWechatMsg& v);
 // before the built-in replies. Once only.
 SessionManager& startSessionManager(std::size_t capacity, reply::Settings settings,
                                     std::shared_ptr<const reply::ReplyRules> rules = nullptr);
+// Puts `rules` (null: none) in force for the messages handled from then on, as a reload does; a
+// message being handled keeps the rules it began with. Each set of rules put in force is kept
+// for the life of the process (a few kilobytes a reload), so that a handling never holds a
+// reference count that another core writes. Safe from any thread.
+void replaceReplyRules(std::shared_ptr<const reply::ReplyRules> rules);
 // The process-wide manager. Used before startSessionManager has run, it ends the process with a
 // line saying so.
 SessionManager& globalSessionManager();

@@ -282,35 +282,54 @@ asio::awaitable<void> stopInOrder(std::string_view signalName) {
 }
 
 // The reloads SIGHUP runs, in order. Each reads its settings again and puts them in force, or
-// returns why not, leaving what is in force untouched. A setting read elsewhere at start-up only
-// (the listeners, the Redis store, the retry window) takes effect at the next start.
+// returns why not, leaving what is in force untouched; `what` names what it read. A setting read
+// elsewhere at start-up only (the listeners, the Redis store, the retry window) takes effect at
+// the next start.
 struct Reload {
-  const char* what;
-  std::function<std::string()> run;  // "" when done
+  std::function<std::string(std::string& what)> run;  // "" when done
 };
+
+// The reply rules' file in force: RepliesFile as last read.
+std::string& repliesFile() {
+  static std::string file = config::Deploy.RepliesFile;  // touched on loop 0 only
+  return file;
+}
 
 std::vector<Reload> reloads() {
   std::vector<Reload> list;
-  list.push_back({"deploy_config.json", [] {
-                    config::DeploySettings deploy;
-                    config::PathsConfig paths;
-                    if (auto error = config::readDeployConfigInto(configDir(), deploy, paths); !error.empty()) {
-                      return error;
-                    }
-                    stop().graceSeconds = deploy.StopGraceSeconds;
-                    return std::string();
-                  }});
-  // The account owner's reply rules (RepliesFile) read again here, once they exist.
+  list.push_back({[](std::string& what) {
+    what = "deploy_config.json";
+    config::DeploySettings deploy;
+    config::PathsConfig paths;
+    if (auto error = config::readDeployConfigInto(configDir(), deploy, paths); !error.empty()) return error;
+    stop().graceSeconds = deploy.StopGraceSeconds;
+    repliesFile() = deploy.RepliesFile;
+    return std::string();
+  }});
+  list.push_back({[](std::string& what) {
+    const std::string& file = repliesFile();
+    if (file.empty()) {
+      what = "reply rules (none: RepliesFile is empty)";
+      conversation::replaceReplyRules(nullptr);
+      return std::string();
+    }
+    what = "reply rules from " + file;
+    reply::RulesResult result = reply::loadReplyRules(file);
+    if (!result.rules) return result.error;
+    conversation::replaceReplyRules(std::move(result.rules));
+    return std::string();
+  }});
   return list;
 }
 
 void reloadSettings() {
   frame::notifyReloading();
   for (const Reload& r : reloads()) {
-    if (auto error = r.run(); !error.empty()) {
-      base::logf("reload of {} failed, the settings in force stay: {}", r.what, error);
+    std::string what;
+    if (auto error = r.run(what); !error.empty()) {
+      base::logf("reload of {} failed, the settings in force stay: {}", what, error);
     } else {
-      base::logf("reloaded {}", r.what);
+      base::logf("reloaded {}", what);
     }
   }
   frame::notifyReady();
