@@ -37,6 +37,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "config/config.hpp"
+#include "message/account.hpp"
 #include "message/message_encrypt.hpp"
 #include "message/out_msg.hpp"
 
@@ -111,6 +112,13 @@ void loadAccount(const std::string& path) {
   f.read("PublicAccountID", c.PublicAccountID);
 }
 
+// The account read, as the message library's calls take it.
+const message::Account& account() {
+  static const message::Account a{config::APIConfig.Appid, config::getAesEncryptKey(),
+                                  config::APIConfig.Token, config::APIConfig.PublicAccountID};
+  return a;
+}
+
 // The HTTP request of message k, the same bytes for every attempt (as the platform sends them).
 std::string buildRequest(std::uint64_t k, bool handover, const Options& o, std::mt19937_64& rng) {
   const auto& c = config::APIConfig;
@@ -126,7 +134,7 @@ std::string buildRequest(std::uint64_t k, bool handover, const Options& o, std::
       "<CreateTime>{}</CreateTime><MsgType><![CDATA[text]]></MsgType>"
       "<Content><![CDATA[{}]]></Content><MsgId>{}</MsgId></xml>",
       c.PublicAccountID, openid, timestamp, text, 7000000000000000000LL + k);
-  const std::string encrypt = message::Encode(xml);
+  const std::string encrypt = message::Encode(xml, account());
   const std::string body = fmt::format(
       "<xml><ToUserName><![CDATA[{}]]></ToUserName><Encrypt><![CDATA[{}]]></Encrypt></xml>",
       c.PublicAccountID, encrypt);

@@ -301,7 +301,8 @@ std::vector<Reload> reloads() {
     what = "deploy_config.json";
     config::DeploySettings deploy;
     config::PathsConfig paths;
-    if (auto error = config::readDeployConfigInto(configDir(), deploy, paths); !error.empty()) return error;
+    if (auto error = config::readDeployConfigInto(configDir(), deploy, paths); !error.empty())
+      return error;
     stop().graceSeconds = deploy.StopGraceSeconds;
     repliesFile() = deploy.RepliesFile;
     return std::string();
