@@ -70,6 +70,7 @@ TEST_F(Installed, GivesExactlyTheseFilesWithTheseModes) {
       {"/usr/libexec/wechat-server/mock-platform", 0755},
       {"/usr/lib/systemd/system/wechat-server.service", 0644},
       {"/usr/lib/systemd/system/wechat-server.socket", 0644},
+      {"/usr/lib/systemd/system/wechat-server-admin.socket", 0644},
       {"/usr/lib/sysusers.d/wechat-server.conf", 0644},
       {"/usr/lib/tmpfiles.d/wechat-server.conf", 0644},
       {"/etc/logrotate.d/wechat-server", 0644},
