@@ -117,6 +117,13 @@ void readConfiguration(const std::string& dir) {
   if (!httpserver::parseListenAddress(config::Deploy.Listen, listenError)) {
     quit(path("deploy_config.json") + ": Listen: " + listenError, path("deploy_config.json"));
   }
+  if (config::Deploy.RetryWindowSeconds > 0) {
+    intake::RetryCache::Settings retries;
+    retries.window = std::chrono::seconds(config::Deploy.RetryWindowSeconds);
+    retries.deadline = std::chrono::milliseconds(config::Deploy.ReplyDeadlineMs);
+    retries.stripes = intake::kProcessRetryStripes;
+    intake::startProcessRetryCache(retries);
+  }
 }
 
 // The directories the server reads and writes but does not create: a problem is logged once,

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "config/config.hpp"
+#include "base/log.hpp"
 
 namespace intake {
 
@@ -234,16 +234,16 @@ std::size_t RetryCache::size() const {
   return total;
 }
 
-RetryCache* processRetryCache() {
-  static const std::unique_ptr<RetryCache> cache = []() -> std::unique_ptr<RetryCache> {
-    if (config::Deploy.RetryWindowSeconds <= 0) return nullptr;
-    RetryCache::Settings s;
-    s.window = std::chrono::seconds(config::Deploy.RetryWindowSeconds);
-    s.deadline = std::chrono::milliseconds(config::Deploy.ReplyDeadlineMs);
-    s.stripes = kProcessRetryStripes;
-    return std::make_unique<RetryCache>(s);
-  }();
-  return cache.get();
+namespace {
+// Made once at start-up, before the loops run; only read afterwards.
+std::unique_ptr<RetryCache> processCache;
+}  // namespace
+
+void startProcessRetryCache(const RetryCache::Settings& settings) {
+  if (processCache) base::logFatal("the retry cache was started twice");
+  processCache = std::make_unique<RetryCache>(settings);
 }
+
+RetryCache* processRetryCache() { return processCache.get(); }
 
 }  // namespace intake

@@ -122,8 +122,11 @@ class RetryCache {
 // Stripes of the process-wide cache: enough that loops on different cores seldom meet in one.
 inline constexpr std::size_t kProcessRetryStripes = 64;
 
-// The process-wide cache, made on first use from the deployment settings; nullptr when
-// RetryWindowSeconds is 0 (every attempt is then handled).
+// Start-up, from main, before the callback route serves: the process-wide cache. Without this
+// call there is none, and every attempt is handled.
+void startProcessRetryCache(const RetryCache::Settings& settings);
+
+// The cache made by startProcessRetryCache; nullptr when there is none.
 RetryCache* processRetryCache();
 
 }  // namespace intake
