@@ -256,7 +256,7 @@ Prebuilt buildMessage(int i, const Options& o, std::mt19937_64& rng) {
       "<CreateTime>{}</CreateTime><MsgType><![CDATA[text]]></MsgType>"
       "<Content><![CDATA[{}]]></Content><MsgId>{}</MsgId></xml>",
       c.PublicAccountID, m.openid, timestamp, m.text, 6000000000000000000LL + i);
-  const std::string encrypt = message::Encode(xml, account());
+  const std::string encrypt = message::encode(xml, account());
   const std::string body = fmt::format(
       "<xml><ToUserName><![CDATA[{}]]></ToUserName><Encrypt><![CDATA[{}]]></Encrypt></xml>",
       c.PublicAccountID, encrypt);
@@ -295,11 +295,11 @@ Failure verifyReply(const std::string& body, const Prebuilt& m, bool show) {
   const std::string want = message::getSignature(
       config::APIConfig.Token, childText(root, "TimeStamp"), childText(root, "Nonce"), encrypt);
   if (!message::signaturesEqual(want, childText(root, "MsgSignature"))) return kSignature;
-  const std::string xml = message::Decode(encrypt, account());
+  const std::string xml = message::decode(encrypt, account());
   if (xml.empty()) return kDecrypt;
   if (show) std::printf("first reply, decrypted:\n%s\n", xml.c_str());
-  auto header = message::ReadCommonHeader(xml);
-  auto text = message::ReadTextMsg(xml);
+  auto header = message::readCommonHeader(xml);
+  auto text = message::readTextMsg(xml);
   if (header.ToUserName != m.openid || header.MsgType != "text" ||
       text.Content.find(m.text) == std::string::npos) {
     return kContent;

@@ -134,7 +134,7 @@ std::string buildRequest(std::uint64_t k, bool handover, const Options& o, std::
       "<CreateTime>{}</CreateTime><MsgType><![CDATA[text]]></MsgType>"
       "<Content><![CDATA[{}]]></Content><MsgId>{}</MsgId></xml>",
       c.PublicAccountID, openid, timestamp, text, 7000000000000000000LL + k);
-  const std::string encrypt = message::Encode(xml, account());
+  const std::string encrypt = message::encode(xml, account());
   const std::string body = fmt::format(
       "<xml><ToUserName><![CDATA[{}]]></ToUserName><Encrypt><![CDATA[{}]]></Encrypt></xml>",
       c.PublicAccountID, encrypt);

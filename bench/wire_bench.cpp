@@ -32,7 +32,7 @@ const std::string& postedBody() {
         "place and how to sign up for it.]]></Content>"
         "<MsgId>23456789012345678</MsgId></xml>";
     return "<xml><ToUserName><![CDATA[gh_0123456789ab]]></ToUserName><Encrypt><![CDATA[" +
-           message::Encode(xml, account()) + "]]></Encrypt></xml>";
+           message::encode(xml, account()) + "]]></Encrypt></xml>";
   }();
   return body;
 }
@@ -40,16 +40,16 @@ const std::string& postedBody() {
 void handleInbound(const std::string& body) {
   std::string xml = message::decryptToXML(body, account());
   const message::XmlDocument doc(xml);
-  message::CommonHeader header = message::ReadCommonHeader(doc);
+  message::CommonHeader header = message::readCommonHeader(doc);
   benchmark::DoNotOptimize(header);
   if (header.MsgType == "text") {
-    message::TextMsg text = message::ReadTextMsg(doc);
+    message::TextMsg text = message::readTextMsg(doc);
     benchmark::DoNotOptimize(text);
   }
 }
 
 void buildReply() {
-  message::TextReply reply = message::BuildTextMsg(
+  message::TextReply reply = message::buildTextMsg(
       "oUpF8uMuAJO_M2pxb1Q9zNjWeS6o",
       "Hello, I would like to know when the next alumni reunion takes place. (Send \"kf\" to "
       "talk to a person.)",

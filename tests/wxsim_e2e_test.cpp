@@ -191,7 +191,7 @@ TEST_F(WxsimTest, SendsEveryKindSignedAndEncryptedAsThePlatformDoes) {
        {"text", "--content", "a <b> & ]]> c\nsecond line"},
        "text",
        [](const std::string& xml) {
-         auto m = message::ReadTextMsg(xml);
+         auto m = message::readTextMsg(xml);
          EXPECT_EQ(m.Content, "a <b> & ]]> c\nsecond line");
          EXPECT_GT(m.MsgId, 0);  // a message always has an id
        }},
@@ -199,13 +199,13 @@ TEST_F(WxsimTest, SendsEveryKindSignedAndEncryptedAsThePlatformDoes) {
        {"text", "--content=x", "--msg-id", "1234567890123456"},
        "text",
        [](const std::string& xml) {
-         EXPECT_EQ(message::ReadTextMsg(xml).MsgId, 1234567890123456);
+         EXPECT_EQ(message::readTextMsg(xml).MsgId, 1234567890123456);
        }},
       {"image",
        {"image", "--pic-url", "http://p/1.jpg", "--media-id", "m1"},
        "image",
        [](const std::string& xml) {
-         auto m = message::ReadPicMsg(xml);
+         auto m = message::readPicMsg(xml);
          EXPECT_EQ(m.PicUrl, "http://p/1.jpg");
          EXPECT_EQ(m.MediaId, "m1");
        }},
@@ -213,7 +213,7 @@ TEST_F(WxsimTest, SendsEveryKindSignedAndEncryptedAsThePlatformDoes) {
        {"voice", "--media-id", "v1", "--format", "amr", "--recognition", "你好"},
        "voice",
        [](const std::string& xml) {
-         auto m = message::ReadVoiceMsg(xml);
+         auto m = message::readVoiceMsg(xml);
          EXPECT_EQ(m.MediaId, "v1");
          EXPECT_EQ(m.Format, "amr");
          EXPECT_EQ(m.Recognition, "你好");
@@ -222,7 +222,7 @@ TEST_F(WxsimTest, SendsEveryKindSignedAndEncryptedAsThePlatformDoes) {
        {"shortvideo", "--media-id", "s1", "--thumb-media-id", "t1"},
        "shortvideo",
        [](const std::string& xml) {
-         auto m = message::ReadShortVideoMsg(xml);
+         auto m = message::readShortVideoMsg(xml);
          EXPECT_EQ(m.MediaId, "s1");
          EXPECT_EQ(m.ThumbMediaId, "t1");
        }},
@@ -231,7 +231,7 @@ TEST_F(WxsimTest, SendsEveryKindSignedAndEncryptedAsThePlatformDoes) {
         "Here"},
        "location",
        [](const std::string& xml) {
-         auto m = message::ReadLocationMsg(xml);
+         auto m = message::readLocationMsg(xml);
          EXPECT_DOUBLE_EQ(m.Location_X, 23.134521);
          EXPECT_DOUBLE_EQ(m.Location_Y, -113.358803);
          EXPECT_EQ(m.Scale, 20);
@@ -241,19 +241,19 @@ TEST_F(WxsimTest, SendsEveryKindSignedAndEncryptedAsThePlatformDoes) {
       {"location left out",
        {"location"},
        "location",
-       [](const std::string& xml) { EXPECT_GT(message::ReadLocationMsg(xml).MsgId, 0); }},
+       [](const std::string& xml) { EXPECT_GT(message::readLocationMsg(xml).MsgId, 0); }},
       {"link",
        {"link", "--title", "T", "--description", "D", "--link-url", "http://l/"},
        "link",
        [](const std::string& xml) {
-         auto m = message::ReadLinkMsg(xml);
+         auto m = message::readLinkMsg(xml);
          EXPECT_EQ(m.Title + "|" + m.Description + "|" + m.Url, "T|D|http://l/");
        }},
       {"LOCATION event",
        {"event", "LOCATION", "--lat", "0.5", "--lng", "-1", "--precision", "65.0"},
        "event",
        [](const std::string& xml) {
-         auto m = message::ReadEventMsg(xml);
+         auto m = message::readEventMsg(xml);
          EXPECT_EQ(m.Event, "LOCATION");
          EXPECT_DOUBLE_EQ(m.Latitude, 0.5);
          EXPECT_DOUBLE_EQ(m.Longitude, -1);
@@ -264,7 +264,7 @@ TEST_F(WxsimTest, SendsEveryKindSignedAndEncryptedAsThePlatformDoes) {
         "R1"},
        "event",
        [](const std::string& xml) {
-         auto m = message::ReadEventMsg(xml);
+         auto m = message::readEventMsg(xml);
          EXPECT_EQ(m.EventKey, "k");
          EXPECT_EQ(m.ScanCodeInfo.ScanType, "qrcode");
          EXPECT_EQ(m.ScanCodeInfo.ScanResult, "R1");
@@ -273,7 +273,7 @@ TEST_F(WxsimTest, SendsEveryKindSignedAndEncryptedAsThePlatformDoes) {
        {"event", "pic_photo_or_album", "--pic-md5", "aa11", "--pic-md5", "bb22"},
        "event",
        [](const std::string& xml) {
-         auto m = message::ReadEventMsg(xml);
+         auto m = message::readEventMsg(xml);
          ASSERT_EQ(m.SendPicsInfo.PicList.Item.size(), 2u);
          EXPECT_EQ(m.SendPicsInfo.PicList.Item[0].PicMd5Sum, "aa11");
          EXPECT_EQ(m.SendPicsInfo.PicList.Item[1].PicMd5Sum, "bb22");
@@ -283,7 +283,7 @@ TEST_F(WxsimTest, SendsEveryKindSignedAndEncryptedAsThePlatformDoes) {
        {"event", "kf_close_session", "--kf-account", "kf1@acc", "--close-type", "KF"},
        "event",
        [](const std::string& xml) {
-         auto m = message::ReadEventMsg(xml);
+         auto m = message::readEventMsg(xml);
          EXPECT_EQ(m.KfAccount, "kf1@acc");
          EXPECT_EQ(m.CloseType, "KF");
        }},
@@ -306,12 +306,12 @@ TEST_F(WxsimTest, SendsEveryKindSignedAndEncryptedAsThePlatformDoes) {
     EXPECT_FALSE(q["nonce"].empty());
     EXPECT_EQ(q["openid"], kDefaultOpenID);
     EXPECT_EQ(q["encrypt_type"], "aes");
-    auto envelope = message::ReadEncryptedMsg(req.body);
+    auto envelope = message::readEncryptedMsg(req.body);
     EXPECT_EQ(envelope.ToUserName, accountID_);
     EXPECT_EQ(q["msg_signature"],
               message::getSignature(token_, q["timestamp"], q["nonce"], envelope.Encrypt));
     std::string xml = message::decryptToXML(req.body, testsupport::usedAccount());
-    auto header = message::ReadCommonHeader(xml);
+    auto header = message::readCommonHeader(xml);
     EXPECT_EQ(header.ToUserName, accountID_);
     EXPECT_EQ(header.FromUserName, kDefaultOpenID);
     EXPECT_GT(header.CreateTime, 0);
@@ -328,7 +328,7 @@ TEST_F(WxsimTest, SendsTheGivenSenderAndAccount) {
   auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(queryOf(requests[0].target)["openid"], "oUser+1 &x");
-  auto header = message::ReadCommonHeader(
+  auto header = message::readCommonHeader(
       message::decryptToXML(requests[0].body, testsupport::usedAccount()));
   EXPECT_EQ(header.FromUserName, "oUser+1 &x");
   EXPECT_EQ(header.ToUserName, "gh_other");
@@ -352,7 +352,7 @@ struct ReplyCase {
 
 TEST_F(WxsimTest, VerifiesDecryptsAndShowsReplies) {
   std::string goodText =
-      message::BuildTextMsg(kDefaultOpenID, "hi\nthere", testsupport::usedAccount()).xml;
+      message::buildTextMsg(kDefaultOpenID, "hi\nthere", testsupport::usedAccount()).xml;
   ASSERT_FALSE(goodText.empty());
   std::string badSignature = goodText;
   auto at = badSignature.find("<MsgSignature>") + 14;
@@ -360,7 +360,7 @@ TEST_F(WxsimTest, VerifiesDecryptsAndShowsReplies) {
   std::string garbage = "Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4";
   std::string undecryptable =
       signedEnvelope(garbage, message::getSignature(token_, "1700000000", "77", garbage));
-  std::string notXMLInside = message::Encode("not a document", testsupport::usedAccount());
+  std::string notXMLInside = message::encode("not a document", testsupport::usedAccount());
   std::string decryptsToText =
       signedEnvelope(notXMLInside, message::getSignature(token_, "1700000000", "77", notXMLInside));
 

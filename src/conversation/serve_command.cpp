@@ -11,11 +11,11 @@
 #include "session/shared_records.hpp"
 
 namespace conversation {
-using session::chatState;
-using session::openIDSessionData;
+using session::ChatState;
+using session::OpenIDSessionData;
 namespace {
 
-std::string describe(const chatState& s) {
+std::string describe(const ChatState& s) {
   return fmt::format("{{OpenID:{} Procedure:{} Name:{} Expire:{} Save:{}}}", s.OpenID, s.Procedure,
                      s.Name, s.Expire, base::formatGoMapOrNull(s.Save));
 }
@@ -23,7 +23,7 @@ std::string describe(const chatState& s) {
 // After a message: clears the procedure state found before it when that state ended the
 // procedure, else saves it again (`read`: what was read of its file, so that a file that would
 // not change is not written). The save's error text, or empty.
-std::string keepOrClear(const std::string& openID, const chatState& current,
+std::string keepOrClear(const std::string& openID, const ChatState& current,
                         const session::StoreRead& read) {
   if (session::isEndingState(current)) {
     session::cleanProcedure(openID, current.Procedure);
@@ -42,7 +42,7 @@ boost::asio::awaitable<reply::Answer> serveCommand(const std::string& openID,
   return reply::echoCommand(openID, in, settings, effects);
 }
 
-boost::asio::awaitable<void> incomingMsg(openIDSessionData& data, const message::InWechatMsg& v,
+boost::asio::awaitable<void> incomingMsg(OpenIDSessionData& data, const message::InWechatMsg& v,
                                          const reply::Settings& settings,
                                          const reply::Effects& effects,
                                          const reply::ReplyRules* rules) {
@@ -54,7 +54,7 @@ boost::asio::awaitable<void> incomingMsg(openIDSessionData& data, const message:
   auto inProcCall = [&openID, &data, &stateRead] {
     return session::isInProc(openID, data, &stateRead);
   };
-  std::pair<bool, chatState> found;
+  std::pair<bool, ChatState> found;
   session::SharedRecords records;  // with Redis: the two records of isInProc in one round trip
   if (shared) {
     co_await records.fetchSession(openID);
@@ -66,7 +66,7 @@ boost::asio::awaitable<void> incomingMsg(openIDSessionData& data, const message:
   auto& [inProc, current] = found;
   // The reply is built into the worker's record at once (nothing reads it before it is sent), so
   // no second copy of it waits in this frame while a hand-over text goes out.
-  data.state = chatState{};  // inside a procedure the message is not looked at: the empty reply
+  data.state = ChatState{};  // inside a procedure the message is not looked at: the empty reply
   std::vector<platform::KfMessage> following;  // the owner's rule lets these follow the reply
   if (!inProc) {
     try {
@@ -89,7 +89,7 @@ boost::asio::awaitable<void> incomingMsg(openIDSessionData& data, const message:
     } catch (const std::exception& e) {
       // The platform is waiting for exactly one reply; a failed reply is the empty one.
       base::logf("reply to {} failed: {}", openID, e.what());
-      data.state = chatState{};
+      data.state = ChatState{};
     }
   }
   if (v.instantResponse)

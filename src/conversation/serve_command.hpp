@@ -34,7 +34,7 @@ boost::asio::awaitable<reply::Answer> serveCommand(const std::string& openID,
 // the message. Outside a procedure the owner's `rules`, when given, answer before the built-in
 // replies; the customer-service messages a rule lets follow its reply go out after the reply.
 // The arguments must live until the coroutine ends.
-boost::asio::awaitable<void> incomingMsg(session::openIDSessionData& data,
+boost::asio::awaitable<void> incomingMsg(session::OpenIDSessionData& data,
                                          const message::InWechatMsg& v,
                                          const reply::Settings& settings,
                                          const reply::Effects& effects,

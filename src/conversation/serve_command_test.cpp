@@ -79,7 +79,7 @@ TEST_F(IncomingMsgTest, TheHandOverTextGoesThroughTheEffectsAfterTheRepliesOwnTe
     message::InWechatMsg v;
     v.header.FromUserName = c.openID;
     v.body = c.body;
-    session::openIDSessionData data;
+    session::OpenIDSessionData data;
     base::runAwaitable(incomingMsg(data, v, settings_, effects));
     EXPECT_EQ(calls, c.calls);
   }
@@ -120,7 +120,7 @@ TEST_F(IncomingMsgTest, RulesAnswerOutsideProceduresAndTheirMessagesGoThroughThe
     message::InWechatMsg v;
     v.header.FromUserName = "u";
     v.body = message::TextMsg{c.text, 1};
-    session::openIDSessionData data;
+    session::OpenIDSessionData data;
     base::runAwaitable(incomingMsg(data, v, settings_, effects, rules.rules.get()));
     EXPECT_EQ(calls, c.calls);
     EXPECT_FALSE(data.state.response.empty());
@@ -162,11 +162,11 @@ TEST_F(OneMessageTest, InsideAProcedureTheSessionIsReadOnceAndNothingUnchangedIs
   clearLogs();
 
   session::testing::FileOpCounts ops;
-  session::openIDSessionData loaded = session::getCurrentSession("u").first;
-  session::openIDSessionData worker = loaded;
+  session::OpenIDSessionData loaded = session::getCurrentSession("u").first;
+  session::OpenIDSessionData worker = loaded;
   const reply::Settings settings;  // not needed inside a procedure
   base::runAwaitable(incomingMsg(worker, v, settings, effects));
-  loaded.Save();
+  loaded.save();
 
   EXPECT_EQ(base::tryReceive(*v.instantResponse), std::optional<std::string>(""));
   EXPECT_TRUE(calls.empty());

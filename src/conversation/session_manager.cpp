@@ -28,13 +28,13 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Live sessions of every shard, for the count in the log lines.
 std::atomic<std::int64_t> totalSessions{0};
 
-std::string describe(const openIDSessionData& d) {
+std::string describe(const OpenIDSessionData& d) {
   return fmt::format("{{OpenID:{} Procedure:{} CreateAt:{} UpdateAt:{} Expire:{} KvPair:{}}}",
                      d.OpenID, d.Procedure, d.CreateAt, d.UpdateAt, d.Expire,
                      base::formatGoMapOrNull(d.KvPair));
 }
 
-std::string describe(const openIDSession& s) {
+std::string describe(const OpenIDSession& s) {
   return fmt::format("openIDSession{{openID:{} count:{} data:{} states:{}}}", s.openID, s.count,
                      describe(s.data), s.states.size());
 }
@@ -153,7 +153,7 @@ class SessionManager::Shard {
   void processIncomingMsg(message::InWechatMsg v) {
     const std::string openID = v.header.FromUserName;
     auto it = sessions.find(openID);
-    openIDSession& s = it != sessions.end() ? it->second : createSession(openID);
+    OpenIDSession& s = it != sessions.end() ? it->second : createSession(openID);
     if (s.jobs.size() >= SessionManager::kJobsCapacity) {
       // A full job queue holds up the shard until the user's worker takes a message.
       blocked_ = std::move(v);
@@ -162,7 +162,7 @@ class SessionManager::Shard {
     addJob(s, std::move(v));
   }
 
-  void addJob(openIDSession& s, message::InWechatMsg v) {
+  void addJob(OpenIDSession& s, message::InWechatMsg v) {
     s.jobs.push_back(std::move(v));
     s.count += 1;
     s.added += 1;
@@ -172,8 +172,8 @@ class SessionManager::Shard {
     if (s.count == 1) startJob(s);  // may handle the message at once and end the session
   }
 
-  openIDSession& createSession(const std::string& openID) {
-    openIDSession s;
+  OpenIDSession& createSession(const std::string& openID) {
+    OpenIDSession s;
     s.openID = openID;
     if (store_.blocking) {
       s.data.OpenID = openID;  // loaded on the pool before its first message is handled
@@ -186,7 +186,7 @@ class SessionManager::Shard {
     return it->second;
   }
 
-  void startJob(openIDSession& s) {
+  void startJob(OpenIDSession& s) {
     base::logLine("start job worker...");
     s.working = true;
     s.consumed = 0;
@@ -195,10 +195,10 @@ class SessionManager::Shard {
 
   // The session's worker: handles the next message of the job queue, or reports that the
   // queue is empty. A handling that waits for an outbound call holds the worker until it ends.
-  void runWorker(openIDSession& s) {
+  void runWorker(OpenIDSession& s) {
     if (s.jobs.empty()) {
       s.working = false;
-      workDone report{s.openID, s.consumed};
+      WorkDone report{s.openID, s.consumed};
       base::logf("SessionMgr : worker done openid={} (done)={}", report.openID, report.consumed);
       clearJobDone(report);  // may end the session
       return;
@@ -226,7 +226,7 @@ class SessionManager::Shard {
     });
   }
 
-  void handled(openIDSession& s) {
+  void handled(OpenIDSession& s) {
     if (s.jobs.empty()) {
       runWorker(s);
     } else {
@@ -237,7 +237,7 @@ class SessionManager::Shard {
 
   // Blocking store: loads the session's record on the pool, once the user's save in flight (if
   // any) is done, then goes on with the worker.
-  void startLoad(openIDSession& s) {
+  void startLoad(OpenIDSession& s) {
     if (s.loading) return;
     s.loading = true;
     if (savesInFlight_.count(s.openID)) return;  // savedOnPool starts it
@@ -246,7 +246,7 @@ class SessionManager::Shard {
       return;
     }
     pool_.post([this, openID = s.openID] {
-      openIDSessionData data = store_.load(openID);
+      OpenIDSessionData data = store_.load(openID);
       asio::post(loop_, [this, openID, data = std::move(data)]() mutable {
         loaded(openID, std::move(data));
       });
@@ -254,7 +254,7 @@ class SessionManager::Shard {
   }
 
   asio::awaitable<void> loadOnLoop(std::string openID) {
-    openIDSessionData data;
+    OpenIDSessionData data;
     try {
       data = co_await store_.loadAsync(openID);
     } catch (const std::exception& e) {
@@ -264,7 +264,7 @@ class SessionManager::Shard {
     loaded(openID, std::move(data));
   }
 
-  void loaded(const std::string& openID, openIDSessionData data) {
+  void loaded(const std::string& openID, OpenIDSessionData data) {
     auto it = sessions.find(openID);
     if (it == sessions.end()) base::logFatal("record of " + openID + " loaded without its session");
     it->second.data = std::move(data);
@@ -275,7 +275,7 @@ class SessionManager::Shard {
 
   // Blocking store: saves a record of a session that has ended.
   // The user keeps this shard until the save is done (`handled`: the session's messages).
-  void startSave(const openIDSessionData& data, std::int64_t handled) {
+  void startSave(const OpenIDSessionData& data, std::int64_t handled) {
     savesInFlight_.insert(data.OpenID);
     if (store_.saveAsync) {
       asio::co_spawn(loop_, saveOnLoop(data, handled), asio::detached);
@@ -287,7 +287,7 @@ class SessionManager::Shard {
     });
   }
 
-  asio::awaitable<void> saveOnLoop(openIDSessionData data, std::int64_t handled) {
+  asio::awaitable<void> saveOnLoop(OpenIDSessionData data, std::int64_t handled) {
     try {
       co_await store_.saveAsync(data);
     } catch (const std::exception& e) {
@@ -318,7 +318,7 @@ class SessionManager::Shard {
   // Runs the handler; a handler that fails still leaves the message with exactly one reply.
   // Goes on with the worker itself once the handler is done, in the same turn of the loop (a
   // completion handler of co_spawn would run one turn later for a handling that never waited).
-  asio::awaitable<void> handle(openIDSession& s, openIDSessionData data, message::InWechatMsg v) {
+  asio::awaitable<void> handle(OpenIDSession& s, OpenIDSessionData data, message::InWechatMsg v) {
     try {
       co_await handler_(data, v);
     } catch (const std::exception& e) {
@@ -336,14 +336,14 @@ class SessionManager::Shard {
     if (v.instantResponse) v.instantResponse->try_send(boost::system::error_code{}, "");
   }
 
-  void clearJobDone(const workDone& d) {
+  void clearJobDone(const WorkDone& d) {
     auto it = sessions.find(d.openID);
     if (it == sessions.end()) {
-      base::logLine(describe(openIDSession{}));
+      base::logLine(describe(OpenIDSession{}));
       base::logf("workDone{{openID:{} consumed:{}}}", d.openID, d.consumed);
       base::logFatal("When job done, we canot find proper session");
     }
-    openIDSession& s = it->second;
+    OpenIDSession& s = it->second;
     base::logLine(describe(s));
     s.count -= d.consumed;
     if (s.count == 0) {
@@ -383,7 +383,7 @@ class SessionManager::Shard {
   std::optional<message::InWechatMsg> blocked_;  // taken, waiting for room in its job queue
   bool pumping_ = false;
   std::unordered_set<std::string> savesInFlight_;           // users whose record the pool is saving
-  std::unordered_map<std::string, openIDSession> sessions;  // references stay valid on insert
+  std::unordered_map<std::string, OpenIDSession> sessions;  // references stay valid on insert
 };
 
 SessionManager::SessionManager(base::EventLoops& loops, std::size_t capacity,
@@ -463,10 +463,10 @@ SessionManager* globalManager = nullptr;
 thread_local std::unordered_set<std::string> absentAtLoad;
 
 // The session store with its records in Redis, on the loop's own connection.
-asio::awaitable<openIDSessionData> loadSharedSession(std::string openID) {
+asio::awaitable<OpenIDSessionData> loadSharedSession(std::string openID) {
   session::SharedRecords records;
   co_await records.fetchSession(openID);
-  openIDSessionData data;
+  OpenIDSessionData data;
   {
     session::SharedRecords::Use use(records);
     data = session::getCurrentSession(openID).first;
@@ -475,12 +475,12 @@ asio::awaitable<openIDSessionData> loadSharedSession(std::string openID) {
   co_return data;
 }
 
-asio::awaitable<void> saveSharedSession(openIDSessionData data) {
+asio::awaitable<void> saveSharedSession(OpenIDSessionData data) {
   session::SharedRecords records;
   if (absentAtLoad.erase(data.OpenID) > 0) records.knownAbsent(session::sessionKey(data.OpenID));
   {
     session::SharedRecords::Use use(records);
-    data.Save();
+    data.save();
   }
   // Taken by Redis before the user may move to another loop, which would read it next.
   co_await records.send(true);
@@ -506,7 +506,7 @@ SessionManager& startSessionManager(std::size_t capacity, reply::Settings settin
   static const reply::Effects effects = reply::platformEffects(replySettings);
   SessionStoreHooks hooks{
       [](const std::string& id) { return session::getCurrentSession(id).first; },
-      [](const openIDSessionData& d) { d.Save(); }, session::sharedRecordsOn()};
+      [](const OpenIDSessionData& d) { d.save(); }, session::sharedRecordsOn()};
   if (session::sharedRecordsOn()) {
     hooks.loadAsync = &loadSharedSession;
     hooks.saveAsync = &saveSharedSession;
@@ -514,7 +514,7 @@ SessionManager& startSessionManager(std::size_t capacity, reply::Settings settin
   replaceReplyRules(std::move(rules));
   static SessionManager manager(
       base::eventLoops(), capacity, base::blockingPool(),
-      [](openIDSessionData& data, const message::InWechatMsg& v) {
+      [](OpenIDSessionData& data, const message::InWechatMsg& v) {
         return incomingMsg(data, v, replySettings, effects,
                            rulesInForce.load(std::memory_order_acquire));
       },

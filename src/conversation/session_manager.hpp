@@ -40,24 +40,24 @@
 
 namespace conversation {
 
-using session::chatState;
-using session::openIDSessionData;
+using session::ChatState;
+using session::OpenIDSessionData;
 
 // A worker's completion report.
-struct workDone {
+struct WorkDone {
   std::string openID;
   std::int64_t consumed = 0;  // messages taken from the job queue and handled
 };
 
 // One live session.
-struct openIDSession {
+struct OpenIDSession {
   std::string openID;
   std::int64_t count = 0;  // messages put on `jobs` and not yet reported as handled
   // The user's job queue, at most kJobsCapacity. A list holds no memory while empty, as it is
   // while the session's only message is being handled.
   std::list<message::InWechatMsg> jobs;
-  openIDSessionData data;                   // the record as loaded when the live session was made
-  std::map<std::string, chatState> states;  // left empty
+  OpenIDSessionData data;                   // the record as loaded when the live session was made
+  std::map<std::string, ChatState> states;  // left empty
   bool working = false;                     // a worker runs for this session
   bool loaded = true;                       // `data` is in (blocking store: after its load)
   bool loading = false;                     // its load runs or waits for a save in flight
@@ -70,20 +70,20 @@ struct openIDSession {
 // message's reply queue, and must not block the loop: blocking work goes to the pool
 // (base::runBlocking). The production handler is incomingMsg.
 using MessageHandler =
-    std::function<boost::asio::awaitable<void>(openIDSessionData&, const message::InWechatMsg&)>;
+    std::function<boost::asio::awaitable<void>(OpenIDSessionData&, const message::InWechatMsg&)>;
 
 // Loading and saving of session records; the production ones are the session store's.
 struct SessionStoreHooks {
-  std::function<openIDSessionData(const std::string& openID)> load;
-  std::function<void(const openIDSessionData&)> save;
+  std::function<OpenIDSessionData(const std::string& openID)> load;
+  std::function<void(const OpenIDSessionData&)> save;
   // True when load and save may block: they then run on the pool, a session's first message
   // waits for its load, and a load waits for the same user's save still in flight, so the
   // user's records are read and written in the same order as inline.
   bool blocking = false;
   // When set (the records live in Redis), used in place of load and save, as coroutines on the
   // owner loop, with the same waits as a blocking store.
-  std::function<boost::asio::awaitable<openIDSessionData>(std::string openID)> loadAsync = nullptr;
-  std::function<boost::asio::awaitable<void>(openIDSessionData)> saveAsync = nullptr;
+  std::function<boost::asio::awaitable<OpenIDSessionData>(std::string openID)> loadAsync = nullptr;
+  std::function<boost::asio::awaitable<void>(OpenIDSessionData)> saveAsync = nullptr;
 };
 
 class SessionManager {

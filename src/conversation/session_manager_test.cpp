@@ -123,11 +123,11 @@ SessionStoreHooks storeFor(Journal& journal) {
   return {[&journal](const std::string& id) {
             std::lock_guard lock(journal.mutex);
             ++journal.loads;
-            openIDSessionData d;
+            OpenIDSessionData d;
             d.OpenID = id;
             return d;
           },
-          [&journal](const openIDSessionData& d) {
+          [&journal](const OpenIDSessionData& d) {
             std::lock_guard lock(journal.mutex);
             journal.saved.push_back(d.OpenID + "|" + d.Procedure);
             if (journal.saved.size() == 1) journal.firstSave.set_value();
@@ -148,7 +148,7 @@ class SessionManagerTest : public ::testing::Test {
   }
   // Journals each message and answers "re:" + its text, on the pool for "call:" texts.
   MessageHandler journaledEcho() {
-    return [this](openIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
+    return [this](OpenIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
       auto part = [this, &v] {
         journal.begin(v.header.FromUserName, contentOf(v));
         std::this_thread::yield();
@@ -244,7 +244,7 @@ TEST_F(SessionManagerTest, OneUsersMessagesFromEveryLoopAtOnceHaveOneWorkerAndKe
 }
 
 TEST_F(SessionManagerTest, MessagesThatCallOutRunOnThePoolAndTheOthersOnTheirLoop) {
-  start([&](openIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
+  start([&](OpenIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
     auto part = [&] {
       journal.begin(v.header.FromUserName, contentOf(v));
       journal.end(v.header.FromUserName);
@@ -265,7 +265,7 @@ TEST_F(SessionManagerTest, SlowUserDelaysOnlyItself) {
   std::shared_future<void> released = release.get_future().share();
   // One loop: the slow user and the fast one share the shard.
   start(
-      [&](openIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
+      [&](OpenIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
         auto part = [&] {
           if (v.header.FromUserName == "slow") released.wait();
           answer(v, "re:" + contentOf(v));
@@ -288,7 +288,7 @@ TEST_F(SessionManagerTest, MoreMessagesThanTheJobQueueHoldsAreAllAnsweredInOrder
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   start(
-      [&](openIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
+      [&](OpenIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
         auto part = [&] {
           if (contentOf(v) == "call:busy") released.wait();
           journal.begin(v.header.FromUserName, contentOf(v));
@@ -321,7 +321,7 @@ TEST_F(SessionManagerTest, TheIntakeWaitsWhileTheInboundBoundIsReached) {
   // One shard with an inbound bound of 2: the first message holds the worker, 50 fill the job
   // queue, one more holds up the shard, two fill the inbound queue; the 55th must wait.
   start(
-      [&](openIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
+      [&](OpenIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
         auto part = [&] {
           if (contentOf(v) == "call:hold") released.wait();
           answer(v, contentOf(v));
@@ -347,7 +347,7 @@ TEST_F(SessionManagerTest, TheIntakeWaitsWhileTheInboundBoundIsReached) {
 }
 
 TEST_F(SessionManagerTest, AHandlerThatFailsStillGetsItsMessageOneReply) {
-  start([&](openIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
+  start([&](OpenIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
     auto part = [&] {
       if (contentOf(v).ends_with("throw")) throw std::runtime_error("broken");
       answer(v, contentOf(v));
@@ -363,7 +363,7 @@ TEST_F(SessionManagerTest, AHandlerThatFailsStillGetsItsMessageOneReply) {
 TEST_F(SessionManagerTest, SessionIsLoadedOnceAndSavedOnceWhenItsMessagesAreDone) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  start([&](openIDSessionData& data, const message::InWechatMsg& v) -> asio::awaitable<void> {
+  start([&](OpenIDSessionData& data, const message::InWechatMsg& v) -> asio::awaitable<void> {
     auto part = [&] {
       released.wait();
       data.Procedure = "changed by the handler";  // a copy: never saved
@@ -395,11 +395,11 @@ TEST_F(SessionManagerTest, ABlockingStoreLoadsAndSavesOnThePoolInOrder) {
         std::lock_guard lock(mutex);
         events.push_back(std::string("load ") +
                          (base::EventLoops::current() >= 0 ? "loop" : "pool"));
-        openIDSessionData d;
+        OpenIDSessionData d;
         d.OpenID = id;
         return d;
       },
-      [&](const openIDSessionData&) {
+      [&](const OpenIDSessionData&) {
         bool first;
         {
           std::lock_guard lock(mutex);
@@ -418,7 +418,7 @@ TEST_F(SessionManagerTest, ABlockingStoreLoadsAndSavesOnThePoolInOrder) {
   loops = std::make_unique<base::EventLoops>(2);
   manager = std::make_unique<SessionManager>(
       *loops, 2048, *pool,
-      [](openIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
+      [](OpenIDSessionData&, const message::InWechatMsg& v) -> asio::awaitable<void> {
         answer(v, contentOf(v));
         co_return;
       },

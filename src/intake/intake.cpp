@@ -32,21 +32,21 @@ namespace {
 // The body reader for each message type, compared exactly.
 bool readBody(const std::string& type, const message::XmlDocument& xml, message::MsgBody& body) {
   if (type == "text")
-    body = message::ReadTextMsg(xml);
+    body = message::readTextMsg(xml);
   else if (type == "image")
-    body = message::ReadPicMsg(xml);
+    body = message::readPicMsg(xml);
   else if (type == "voice")
-    body = message::ReadVoiceMsg(xml);
+    body = message::readVoiceMsg(xml);
   else if (type == "video")
-    body = message::ReadVideoMsg(xml);
+    body = message::readVideoMsg(xml);
   else if (type == "shortvideo")
-    body = message::ReadShortVideoMsg(xml);
+    body = message::readShortVideoMsg(xml);
   else if (type == "location")
-    body = message::ReadLocationMsg(xml);
+    body = message::readLocationMsg(xml);
   else if (type == "link")
-    body = message::ReadLinkMsg(xml);
+    body = message::readLinkMsg(xml);
   else if (type == "event")
-    body = message::ReadEventMsg(xml);
+    body = message::readEventMsg(xml);
   else
     return false;
   return true;
@@ -251,7 +251,7 @@ std::pair<message::InWechatMsg, bool> readWechatInput(std::string_view body,
   }
   base::printf("decrypt as: {}\n", xml);
   const message::XmlDocument doc(xml);  // parsed once for the header and the body
-  v.header = message::ReadCommonHeader(doc);
+  v.header = message::readCommonHeader(doc);
   if (!readBody(v.header.MsgType, doc, v.body)) {
     base::logLine("Fatal: unknown incoming message type" + v.header.MsgType);
     return {std::move(v), false};

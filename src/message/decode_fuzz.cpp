@@ -15,16 +15,16 @@ message::Account account;
 
 void readAll(std::string_view xml) {
   const message::XmlDocument doc(xml);
-  message::ReadCommonHeader(doc);
-  message::ReadTextMsg(doc);
-  message::ReadPicMsg(doc);
-  message::ReadVoiceMsg(doc);
-  message::ReadVideoMsg(doc);
-  message::ReadShortVideoMsg(doc);
-  message::ReadLocationMsg(doc);
-  message::ReadLinkMsg(doc);
-  message::ReadEventMsg(doc);
-  message::ReadCommonHeader(xml);  // the readers of a text parse it themselves
+  message::readCommonHeader(doc);
+  message::readTextMsg(doc);
+  message::readPicMsg(doc);
+  message::readVoiceMsg(doc);
+  message::readVideoMsg(doc);
+  message::readShortVideoMsg(doc);
+  message::readLocationMsg(doc);
+  message::readLinkMsg(doc);
+  message::readEventMsg(doc);
+  message::readCommonHeader(xml);  // the readers of a text parse it themselves
 }
 
 }  // namespace
@@ -36,9 +36,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  message::ReadEncryptedMsg(input);
+  message::readEncryptedMsg(input);
   readAll(message::decryptToXML(input, account));
-  readAll(message::Decode(input, account));
+  readAll(message::decode(input, account));
   readAll(input);
   return 0;
 }

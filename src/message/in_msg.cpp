@@ -293,7 +293,7 @@ Step readSendPicsInfo(const Reader& r, pugi::xml_node e, SendPicsInfo& info) {
 
 }  // namespace
 
-EncryptedMsg ReadEncryptedMsg(const XmlDocument& xml) {
+EncryptedMsg readEncryptedMsg(const XmlDocument& xml) {
   EncryptedMsg m;
   readRoot(xml, [&](const Reader& r, std::string_view name, pugi::xml_node e) {
     if (name == "ToUserName") return r.text(e, m.ToUserName);
@@ -303,7 +303,7 @@ EncryptedMsg ReadEncryptedMsg(const XmlDocument& xml) {
   return m;
 }
 
-CommonHeader ReadCommonHeader(const XmlDocument& xml) {
+CommonHeader readCommonHeader(const XmlDocument& xml) {
   CommonHeader m;
   readRoot(xml, [&](const Reader& r, std::string_view name, pugi::xml_node e) {
     if (name == "ToUserName") return r.text(e, m.ToUserName);
@@ -315,7 +315,7 @@ CommonHeader ReadCommonHeader(const XmlDocument& xml) {
   return m;
 }
 
-TextMsg ReadTextMsg(const XmlDocument& xml) {
+TextMsg readTextMsg(const XmlDocument& xml) {
   TextMsg m;
   readRoot(xml, [&](const Reader& r, std::string_view name, pugi::xml_node e) {
     if (name == "Content") return r.text(e, m.Content);
@@ -325,7 +325,7 @@ TextMsg ReadTextMsg(const XmlDocument& xml) {
   return m;
 }
 
-PicMsg ReadPicMsg(const XmlDocument& xml) {
+PicMsg readPicMsg(const XmlDocument& xml) {
   PicMsg m;
   readRoot(xml, [&](const Reader& r, std::string_view name, pugi::xml_node e) {
     if (name == "PicUrl") return r.text(e, m.PicUrl);
@@ -336,7 +336,7 @@ PicMsg ReadPicMsg(const XmlDocument& xml) {
   return m;
 }
 
-VoiceMsg ReadVoiceMsg(const XmlDocument& xml) {
+VoiceMsg readVoiceMsg(const XmlDocument& xml) {
   VoiceMsg m;
   readRoot(xml, [&](const Reader& r, std::string_view name, pugi::xml_node e) {
     if (name == "MediaId") return r.text(e, m.MediaId);
@@ -363,13 +363,13 @@ Msg readVideoFields(const XmlDocument& xml) {
 }
 }  // namespace
 
-VideoMsg ReadVideoMsg(const XmlDocument& xml) { return readVideoFields<VideoMsg>(xml); }
+VideoMsg readVideoMsg(const XmlDocument& xml) { return readVideoFields<VideoMsg>(xml); }
 
-ShortVideoMsg ReadShortVideoMsg(const XmlDocument& xml) {
+ShortVideoMsg readShortVideoMsg(const XmlDocument& xml) {
   return readVideoFields<ShortVideoMsg>(xml);
 }
 
-LocationMsg ReadLocationMsg(const XmlDocument& xml) {
+LocationMsg readLocationMsg(const XmlDocument& xml) {
   LocationMsg m;
   readRoot(xml, [&](const Reader& r, std::string_view name, pugi::xml_node e) {
     if (name == "Location_X") return r.real(e, m.Location_X);
@@ -382,7 +382,7 @@ LocationMsg ReadLocationMsg(const XmlDocument& xml) {
   return m;
 }
 
-LinkMsg ReadLinkMsg(const XmlDocument& xml) {
+LinkMsg readLinkMsg(const XmlDocument& xml) {
   LinkMsg m;
   readRoot(xml, [&](const Reader& r, std::string_view name, pugi::xml_node e) {
     if (name == "Title") return r.text(e, m.Title);
@@ -394,7 +394,7 @@ LinkMsg ReadLinkMsg(const XmlDocument& xml) {
   return m;
 }
 
-EventMsg ReadEventMsg(const XmlDocument& xml) {
+EventMsg readEventMsg(const XmlDocument& xml) {
   EventMsg m;
   readRoot(xml, [&](const Reader& r, std::string_view name, pugi::xml_node e) {
     if (name == "Event") return r.text(e, m.Event);
@@ -413,23 +413,23 @@ EventMsg ReadEventMsg(const XmlDocument& xml) {
 }
 
 // The readers of a text parse it for the one read.
-EncryptedMsg ReadEncryptedMsg(std::string_view xml) { return ReadEncryptedMsg(XmlDocument(xml)); }
-CommonHeader ReadCommonHeader(std::string_view xml) { return ReadCommonHeader(XmlDocument(xml)); }
-TextMsg ReadTextMsg(std::string_view xml) { return ReadTextMsg(XmlDocument(xml)); }
-PicMsg ReadPicMsg(std::string_view xml) { return ReadPicMsg(XmlDocument(xml)); }
-VoiceMsg ReadVoiceMsg(std::string_view xml) { return ReadVoiceMsg(XmlDocument(xml)); }
-VideoMsg ReadVideoMsg(std::string_view xml) { return ReadVideoMsg(XmlDocument(xml)); }
-ShortVideoMsg ReadShortVideoMsg(std::string_view xml) {
-  return ReadShortVideoMsg(XmlDocument(xml));
+EncryptedMsg readEncryptedMsg(std::string_view xml) { return readEncryptedMsg(XmlDocument(xml)); }
+CommonHeader readCommonHeader(std::string_view xml) { return readCommonHeader(XmlDocument(xml)); }
+TextMsg readTextMsg(std::string_view xml) { return readTextMsg(XmlDocument(xml)); }
+PicMsg readPicMsg(std::string_view xml) { return readPicMsg(XmlDocument(xml)); }
+VoiceMsg readVoiceMsg(std::string_view xml) { return readVoiceMsg(XmlDocument(xml)); }
+VideoMsg readVideoMsg(std::string_view xml) { return readVideoMsg(XmlDocument(xml)); }
+ShortVideoMsg readShortVideoMsg(std::string_view xml) {
+  return readShortVideoMsg(XmlDocument(xml));
 }
-LocationMsg ReadLocationMsg(std::string_view xml) { return ReadLocationMsg(XmlDocument(xml)); }
-LinkMsg ReadLinkMsg(std::string_view xml) { return ReadLinkMsg(XmlDocument(xml)); }
-EventMsg ReadEventMsg(std::string_view xml) { return ReadEventMsg(XmlDocument(xml)); }
+LocationMsg readLocationMsg(std::string_view xml) { return readLocationMsg(XmlDocument(xml)); }
+LinkMsg readLinkMsg(std::string_view xml) { return readLinkMsg(XmlDocument(xml)); }
+EventMsg readEventMsg(std::string_view xml) { return readEventMsg(XmlDocument(xml)); }
 
 std::string decryptToXML(std::string_view raw, const Account& account) {
-  EncryptedMsg envelope = ReadEncryptedMsg(raw);
+  EncryptedMsg envelope = readEncryptedMsg(raw);
   if (envelope.Encrypt.empty()) return {};
-  return Decode(envelope.Encrypt, account);
+  return decode(envelope.Encrypt, account);
 }
 
 }  // namespace message

@@ -132,26 +132,26 @@ class XmlDocument {
 };
 
 // Each reader takes the text (parsed for that one read) or a document parsed before.
-EncryptedMsg ReadEncryptedMsg(std::string_view xml);
-EncryptedMsg ReadEncryptedMsg(const XmlDocument& doc);
-CommonHeader ReadCommonHeader(std::string_view xml);
-CommonHeader ReadCommonHeader(const XmlDocument& doc);
-TextMsg ReadTextMsg(std::string_view xml);
-TextMsg ReadTextMsg(const XmlDocument& doc);
-PicMsg ReadPicMsg(std::string_view xml);
-PicMsg ReadPicMsg(const XmlDocument& doc);
-VoiceMsg ReadVoiceMsg(std::string_view xml);
-VoiceMsg ReadVoiceMsg(const XmlDocument& doc);
-VideoMsg ReadVideoMsg(std::string_view xml);
-VideoMsg ReadVideoMsg(const XmlDocument& doc);
-ShortVideoMsg ReadShortVideoMsg(std::string_view xml);
-ShortVideoMsg ReadShortVideoMsg(const XmlDocument& doc);
-LocationMsg ReadLocationMsg(std::string_view xml);
-LocationMsg ReadLocationMsg(const XmlDocument& doc);
-LinkMsg ReadLinkMsg(std::string_view xml);
-LinkMsg ReadLinkMsg(const XmlDocument& doc);
-EventMsg ReadEventMsg(std::string_view xml);
-EventMsg ReadEventMsg(const XmlDocument& doc);
+EncryptedMsg readEncryptedMsg(std::string_view xml);
+EncryptedMsg readEncryptedMsg(const XmlDocument& doc);
+CommonHeader readCommonHeader(std::string_view xml);
+CommonHeader readCommonHeader(const XmlDocument& doc);
+TextMsg readTextMsg(std::string_view xml);
+TextMsg readTextMsg(const XmlDocument& doc);
+PicMsg readPicMsg(std::string_view xml);
+PicMsg readPicMsg(const XmlDocument& doc);
+VoiceMsg readVoiceMsg(std::string_view xml);
+VoiceMsg readVoiceMsg(const XmlDocument& doc);
+VideoMsg readVideoMsg(std::string_view xml);
+VideoMsg readVideoMsg(const XmlDocument& doc);
+ShortVideoMsg readShortVideoMsg(std::string_view xml);
+ShortVideoMsg readShortVideoMsg(const XmlDocument& doc);
+LocationMsg readLocationMsg(std::string_view xml);
+LocationMsg readLocationMsg(const XmlDocument& doc);
+LinkMsg readLinkMsg(std::string_view xml);
+LinkMsg readLinkMsg(const XmlDocument& doc);
+EventMsg readEventMsg(std::string_view xml);
+EventMsg readEventMsg(const XmlDocument& doc);
 
 // The decrypted message inside a POSTed envelope, or the empty text when the body has no usable
 // Encrypt element or does not decrypt. Logs nothing.

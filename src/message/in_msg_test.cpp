@@ -25,7 +25,7 @@ constexpr char kText[] =
     "</xml>";
 
 TEST(ReadCommonHeader, ReadsTheHeaderOfAnyMessage) {
-  CommonHeader h = ReadCommonHeader(kText);
+  CommonHeader h = readCommonHeader(kText);
   EXPECT_EQ(h.ToUserName, "gh_account");
   EXPECT_EQ(h.FromUserName, "oUser123");
   EXPECT_EQ(h.CreateTime, 1348831860);
@@ -33,18 +33,18 @@ TEST(ReadCommonHeader, ReadsTheHeaderOfAnyMessage) {
 }
 
 TEST(ReadBodies, ReadsOneFixturePerKind) {
-  TextMsg text = ReadTextMsg(kText);
+  TextMsg text = readTextMsg(kText);
   EXPECT_EQ(text.Content, "this is a test");
   EXPECT_EQ(text.MsgId, 1234567890123456);
 
-  PicMsg pic = ReadPicMsg(
+  PicMsg pic = readPicMsg(
       "<xml><MsgType><![CDATA[image]]></MsgType><PicUrl><![CDATA[http://p/1.jpg]]></PicUrl>"
       "<MediaId><![CDATA[media_1]]></MediaId><MsgId>42</MsgId></xml>");
   EXPECT_EQ(pic.PicUrl, "http://p/1.jpg");
   EXPECT_EQ(pic.MediaId, "media_1");
   EXPECT_EQ(pic.MsgId, 42);
 
-  VoiceMsg voice = ReadVoiceMsg(
+  VoiceMsg voice = readVoiceMsg(
       "<xml><MsgType><![CDATA[voice]]></MsgType><MediaId><![CDATA[v1]]></MediaId>"
       "<Format><![CDATA[amr]]></Format><Recognition><![CDATA[你好]]></Recognition>"
       "<MsgId>-3</MsgId></xml>");
@@ -56,16 +56,16 @@ TEST(ReadBodies, ReadsOneFixturePerKind) {
   const char* video =
       "<xml><MediaId><![CDATA[m2]]></MediaId><ThumbMediaId><![CDATA[t2]]></ThumbMediaId>"
       "<MsgId>7</MsgId></xml>";
-  VideoMsg v = ReadVideoMsg(video);
+  VideoMsg v = readVideoMsg(video);
   EXPECT_EQ(v.MediaId, "m2");
   EXPECT_EQ(v.ThumbMediaId, "t2");
   EXPECT_EQ(v.MsgId, 7);
-  ShortVideoMsg sv = ReadShortVideoMsg(video);
+  ShortVideoMsg sv = readShortVideoMsg(video);
   EXPECT_EQ(sv.MediaId, "m2");
   EXPECT_EQ(sv.ThumbMediaId, "t2");
   EXPECT_EQ(sv.MsgId, 7);
 
-  LocationMsg loc = ReadLocationMsg(
+  LocationMsg loc = readLocationMsg(
       "<xml><MsgType><![CDATA[location]]></MsgType><Location_X>23.134521</Location_X>"
       "<Location_Y>-113.358803</Location_Y><Scale>20</Scale>"
       "<Label><![CDATA[Some place]]></Label><MsgId>9</MsgId></xml>");
@@ -75,7 +75,7 @@ TEST(ReadBodies, ReadsOneFixturePerKind) {
   EXPECT_EQ(loc.Label, "Some place");
   EXPECT_EQ(loc.MsgId, 9);
 
-  LinkMsg link = ReadLinkMsg(
+  LinkMsg link = readLinkMsg(
       "<xml><Title><![CDATA[T]]></Title><Description><![CDATA[D]]></Description>"
       "<Url><![CDATA[http://u]]></Url><MsgId>11</MsgId></xml>");
   EXPECT_EQ(link.Title, "T");
@@ -85,7 +85,7 @@ TEST(ReadBodies, ReadsOneFixturePerKind) {
 }
 
 TEST(ReadEventMsg, ReadsNestedRecordsAndTheLowerCaseItemList) {
-  EventMsg e = ReadEventMsg(
+  EventMsg e = readEventMsg(
       "<xml><MsgType><![CDATA[event]]></MsgType><Event><![CDATA[pic_sysphoto]]></Event>"
       "<EventKey><![CDATA[rselfmenu_1_0]]></EventKey><Ticket><![CDATA[tk]]></Ticket>"
       "<Latitude>23.137466</Latitude><Longitude>113.352425</Longitude>"
@@ -115,7 +115,7 @@ TEST(ReadEventMsg, ReadsNestedRecordsAndTheLowerCaseItemList) {
 }
 
 TEST(ReadEncryptedMsg, ReadsTheEnvelope) {
-  EncryptedMsg m = ReadEncryptedMsg(
+  EncryptedMsg m = readEncryptedMsg(
       "<xml><ToUserName><![CDATA[gh_1]]></ToUserName><Encrypt><![CDATA[abc+/=]]></Encrypt></xml>");
   EXPECT_EQ(m.ToUserName, "gh_1");
   EXPECT_EQ(m.Encrypt, "abc+/=");
@@ -123,25 +123,25 @@ TEST(ReadEncryptedMsg, ReadsTheEnvelope) {
 
 TEST(ReadTextMsg, KeepsCdataAndEscapedTextByteForByte) {
   EXPECT_EQ(
-      ReadTextMsg("<xml><Content><![CDATA[ a<b & c\nline two\n\n ]]></Content></xml>").Content,
+      readTextMsg("<xml><Content><![CDATA[ a<b & c\nline two\n\n ]]></Content></xml>").Content,
       " a<b & c\nline two\n\n ");
-  EXPECT_EQ(ReadTextMsg("<xml><Content>x &lt; y &amp;&#x4e2d;</Content></xml>").Content,
+  EXPECT_EQ(readTextMsg("<xml><Content>x &lt; y &amp;&#x4e2d;</Content></xml>").Content,
             "x < y &\xe4\xb8\xad");
-  EXPECT_EQ(ReadTextMsg("<xml><Content>   </Content></xml>").Content, "   ");
+  EXPECT_EQ(readTextMsg("<xml><Content>   </Content></xml>").Content, "   ");
   // Text and CDATA pieces join; nested elements' text is not part of the field.
-  EXPECT_EQ(ReadTextMsg("<xml><Content>a<![CDATA[b]]><i>x</i>c<!-- z -->d</Content></xml>").Content,
+  EXPECT_EQ(readTextMsg("<xml><Content>a<![CDATA[b]]><i>x</i>c<!-- z -->d</Content></xml>").Content,
             "abcd");
 }
 
 TEST(ReadTextMsg, MatchesElementNamesExactly) {
-  TextMsg m = ReadTextMsg("<xml><content>lower</content><MSGID>5</MSGID><MsgID>6</MsgID></xml>");
+  TextMsg m = readTextMsg("<xml><content>lower</content><MSGID>5</MSGID><MsgID>6</MsgID></xml>");
   EXPECT_EQ(m.Content, "");
   EXPECT_EQ(m.MsgId, 0);
   // Absent elements leave empty and zero; the root's name is not checked.
-  TextMsg n = ReadTextMsg("<root><Other>1</Other></root>");
+  TextMsg n = readTextMsg("<root><Other>1</Other></root>");
   EXPECT_EQ(n.Content, "");
   EXPECT_EQ(n.MsgId, 0);
-  EXPECT_EQ(ReadTextMsg("<any><Content>x</Content></any>").Content, "x");
+  EXPECT_EQ(readTextMsg("<any><Content>x</Content></any>").Content, "x");
 }
 
 struct NumberCase {
@@ -172,7 +172,7 @@ TEST(ReadTextMsg, StopsAtAnIntegerThatIsNotPlainDecimal) {
   for (const NumberCase& c : cases) {
     SCOPED_TRACE(c.text);
     // Content follows MsgId in the document, so a rejected number leaves it empty too.
-    TextMsg m = ReadTextMsg(std::string("<xml><MsgId>") + c.text +
+    TextMsg m = readTextMsg(std::string("<xml><MsgId>") + c.text +
                             "</MsgId><Content>after</Content></xml>");
     EXPECT_EQ(m.MsgId, c.value);
     EXPECT_EQ(m.Content, c.accepted ? "after" : "");
@@ -206,7 +206,7 @@ TEST(ReadLocationMsg, StopsAtADoubleThatIsNotADecimalLiteral) {
   };
   for (const RealCase& c : cases) {
     SCOPED_TRACE(c.text);
-    LocationMsg m = ReadLocationMsg(std::string("<xml><Location_Y>") + c.text +
+    LocationMsg m = readLocationMsg(std::string("<xml><Location_Y>") + c.text +
                                     "</Location_Y><Label>after</Label></xml>");
     EXPECT_DOUBLE_EQ(m.Location_Y, c.value);
     EXPECT_EQ(m.Label, c.accepted ? "after" : "");
@@ -217,7 +217,7 @@ TEST(ReadCommonHeader, StopsAtABadCreateTimeInDocumentOrder) {
   for (const char* bad :
        {"<CreateTime> 1348831860</CreateTime>", "<CreateTime></CreateTime>", "<CreateTime/>"}) {
     SCOPED_TRACE(bad);
-    CommonHeader h = ReadCommonHeader(std::string("<xml><ToUserName>to</ToUserName>") +
+    CommonHeader h = readCommonHeader(std::string("<xml><ToUserName>to</ToUserName>") +
                                       "<FromUserName>from</FromUserName>" + bad +
                                       "<MsgType>text</MsgType></xml>");
     EXPECT_EQ(h.ToUserName, "to");
@@ -226,12 +226,12 @@ TEST(ReadCommonHeader, StopsAtABadCreateTimeInDocumentOrder) {
     EXPECT_EQ(h.MsgType, "");
   }
   // Document order, not field order: what comes before the bad number is kept.
-  CommonHeader h = ReadCommonHeader(
+  CommonHeader h = readCommonHeader(
       "<xml><MsgType>text</MsgType><CreateTime>x</CreateTime><ToUserName>to</ToUserName></xml>");
   EXPECT_EQ(h.MsgType, "text");
   EXPECT_EQ(h.ToUserName, "");
   // A bad number in an element the record does not have is ignored.
-  EXPECT_EQ(ReadTextMsg("<xml><CreateTime>x</CreateTime><Content>c</Content></xml>").Content, "c");
+  EXPECT_EQ(readTextMsg("<xml><CreateTime>x</CreateTime><Content>c</Content></xml>").Content, "c");
 }
 
 // Cut anywhere, a document yields exactly the fields whose elements ended before the cut.
@@ -241,12 +241,12 @@ TEST(ReadCommonHeader, KeepsTheFieldsThatEndedBeforeATruncation) {
     std::string prefix = doc.substr(0, n);
     SCOPED_TRACE(prefix);
     auto ended = [&](const char* tag) { return prefix.find(tag) != std::string::npos; };
-    CommonHeader h = ReadCommonHeader(prefix);
+    CommonHeader h = readCommonHeader(prefix);
     EXPECT_EQ(h.ToUserName, ended("</ToUserName>") ? "gh_account" : "");
     EXPECT_EQ(h.FromUserName, ended("</FromUserName>") ? "oUser123" : "");
     EXPECT_EQ(h.CreateTime, ended("</CreateTime>") ? 1348831860 : 0);
     EXPECT_EQ(h.MsgType, ended("</MsgType>") ? "text" : "");
-    TextMsg t = ReadTextMsg(prefix);
+    TextMsg t = readTextMsg(prefix);
     EXPECT_EQ(t.Content, ended("</Content>") ? "this is a test" : "");
     EXPECT_EQ(t.MsgId, ended("</MsgId>") ? 1234567890123456 : 0);
   }
@@ -261,19 +261,19 @@ TEST(XmlDocument, OneParsedDocumentServesTheHeaderAndTheBody) {
     SCOPED_TRACE(text);
     const XmlDocument parsed(text);
     text.assign(text.size(), 'x');  // the document keeps no reference to the text
-    CommonHeader fromDoc = ReadCommonHeader(parsed);
-    CommonHeader fromText = ReadCommonHeader(doc.substr(0, n));
+    CommonHeader fromDoc = readCommonHeader(parsed);
+    CommonHeader fromText = readCommonHeader(doc.substr(0, n));
     EXPECT_EQ(fromDoc.ToUserName, fromText.ToUserName);
     EXPECT_EQ(fromDoc.FromUserName, fromText.FromUserName);
     EXPECT_EQ(fromDoc.CreateTime, fromText.CreateTime);
     EXPECT_EQ(fromDoc.MsgType, fromText.MsgType);
-    TextMsg body = ReadTextMsg(parsed);
-    EXPECT_EQ(body.Content, ReadTextMsg(doc.substr(0, n)).Content);
-    EXPECT_EQ(body.MsgId, ReadTextMsg(doc.substr(0, n)).MsgId);
+    TextMsg body = readTextMsg(parsed);
+    EXPECT_EQ(body.Content, readTextMsg(doc.substr(0, n)).Content);
+    EXPECT_EQ(body.MsgId, readTextMsg(doc.substr(0, n)).MsgId);
   }
   const XmlDocument whole(kText);
-  EXPECT_EQ(ReadCommonHeader(whole).FromUserName, "oUser123");
-  EXPECT_EQ(ReadTextMsg(whole).Content, "this is a test");
+  EXPECT_EQ(readCommonHeader(whole).FromUserName, "oUser123");
+  EXPECT_EQ(readTextMsg(whole).Content, "this is a test");
 }
 
 TEST(ReadCommonHeader, StopsWhereTheDocumentStopsBeingWellFormed) {
@@ -298,7 +298,7 @@ TEST(ReadCommonHeader, StopsWhereTheDocumentStopsBeingWellFormed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
-    CommonHeader h = ReadCommonHeader(c.doc);
+    CommonHeader h = readCommonHeader(c.doc);
     EXPECT_EQ(h.ToUserName, c.to);
     EXPECT_EQ(h.FromUserName, c.from);
     EXPECT_EQ(h.MsgType, c.type);
@@ -306,12 +306,12 @@ TEST(ReadCommonHeader, StopsWhereTheDocumentStopsBeingWellFormed) {
   // A NUL byte is where the document stops being well-formed.
   const char nul[] = "<xml><ToUserName>a</ToUserName>\0<MsgType>t</MsgType></xml>";
   const std::string withNul(nul, sizeof nul - 1);
-  EXPECT_EQ(ReadCommonHeader(withNul).ToUserName, "a");
-  EXPECT_EQ(ReadCommonHeader(withNul).MsgType, "");
+  EXPECT_EQ(readCommonHeader(withNul).ToUserName, "a");
+  EXPECT_EQ(readCommonHeader(withNul).MsgType, "");
 }
 
 TEST(ReadEventMsg, KeepsNestedFieldsThatEndedBeforeAFault) {
-  EventMsg e = ReadEventMsg(
+  EventMsg e = readEventMsg(
       "<xml><Event>pic_weixin</Event><ScanCodeInfo><ScanType>qr</ScanType></ScanCodeInfo>"
       "<SendPicsInfo><Count>2</Count><PicList><item><PicMd5Sum>a</PicMd5Sum></item>"
       "<item><PicMd5Sum>b</PicMd5Sum>");
@@ -322,7 +322,7 @@ TEST(ReadEventMsg, KeepsNestedFieldsThatEndedBeforeAFault) {
   EXPECT_THAT(e.SendPicsInfo.PicList.Item, ElementsAre(Field(&PicItem::PicMd5Sum, "a")));
 
   EventMsg bad =
-      ReadEventMsg("<xml><SendPicsInfo><Count>x</Count></SendPicsInfo><Event>late</Event></xml>");
+      readEventMsg("<xml><SendPicsInfo><Count>x</Count></SendPicsInfo><Event>late</Event></xml>");
   EXPECT_EQ(bad.Event, "");
 }
 
@@ -330,7 +330,7 @@ TEST(ReadTextMsg, NeverExpandsEntities) {
   const std::string external =
       "<!DOCTYPE xml [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
       "<xml><Content>&x;</Content><MsgId>1</MsgId></xml>";
-  TextMsg m = ReadTextMsg(external);
+  TextMsg m = readTextMsg(external);
   EXPECT_EQ(m.Content, "&x;");
   EXPECT_EQ(m.MsgId, 1);
 
@@ -342,7 +342,7 @@ TEST(ReadTextMsg, NeverExpandsEntities) {
     laughs += "\">";
   }
   laughs += "]><xml><Content>&j;</Content></xml>";
-  EXPECT_EQ(ReadTextMsg(laughs).Content, "&j;");
+  EXPECT_EQ(readTextMsg(laughs).Content, "&j;");
 }
 
 TEST(ReadTextMsg, SurvivesDeepNesting) {
@@ -351,9 +351,9 @@ TEST(ReadTextMsg, SurvivesDeepNesting) {
   std::string close;
   for (int i = 0; i < depth; ++i) open += "<a>";
   for (int i = 0; i < depth; ++i) close += "</a>";
-  EXPECT_EQ(ReadTextMsg("<xml><Content>c</Content>" + open + close + "</xml>").Content, "c");
-  EXPECT_EQ(ReadTextMsg("<xml><Content>c</Content>" + open).Content, "c");
-  EXPECT_EQ(ReadTextMsg("<xml>" + open + "<Content>c</Content>" + close + "</xml>").Content, "");
+  EXPECT_EQ(readTextMsg("<xml><Content>c</Content>" + open + close + "</xml>").Content, "c");
+  EXPECT_EQ(readTextMsg("<xml><Content>c</Content>" + open).Content, "c");
+  EXPECT_EQ(readTextMsg("<xml>" + open + "<Content>c</Content>" + close + "</xml>").Content, "");
 }
 
 class DecryptToXMLTest : public ::testing::Test {
@@ -377,18 +377,18 @@ TEST_F(DecryptToXMLTest, DecryptsThePostedEnvelope) {
       "J+WBvRUwPfGKBL2+2IKZF49vAJqkcGWSHGE76ZN2erXeuNazf/o9o3lIE3q739o4c8t9QGPe31GT2Go/rOz1BsrASw"
       "vauNulCh+++yz+CQzBIuikA==]]></Encrypt></xml>";
   std::string xml = decryptToXML(body, account_);
-  CommonHeader h = ReadCommonHeader(xml);
+  CommonHeader h = readCommonHeader(xml);
   EXPECT_EQ(h.ToUserName, "asdasdasd");
   EXPECT_EQ(h.FromUserName, "asdasdasdsadasd");
   EXPECT_EQ(h.CreateTime, 1234567898);
   EXPECT_EQ(h.MsgType, "text");
-  TextMsg t = ReadTextMsg(xml);
+  TextMsg t = readTextMsg(xml);
   EXPECT_EQ(t.Content, "hello");
   EXPECT_EQ(t.MsgId, 12345);
 }
 
 TEST_F(DecryptToXMLTest, YieldsTheEmptyTextForUnusableBodies) {
-  std::string good = Encode(kText, account_);
+  std::string good = encode(kText, account_);
   EXPECT_EQ(decryptToXML("<xml><Encrypt>" + good + "</Encrypt></xml>", account_), kText);
   for (const std::string& body :
        {std::string("not xml"), std::string(""),
@@ -401,7 +401,7 @@ TEST_F(DecryptToXMLTest, YieldsTheEmptyTextForUnusableBodies) {
 
 TEST_F(DecryptToXMLTest, SurvivesEveryByteChangeOfAPostedBody) {
   const std::string body = "<xml><ToUserName><![CDATA[gh]]></ToUserName><Encrypt><![CDATA[" +
-                           Encode(kText, account_) + "]]></Encrypt></xml>";
+                           encode(kText, account_) + "]]></Encrypt></xml>";
   const std::string plain = kText;
   for (std::size_t i = 0; i < body.size(); ++i) {
     for (char c : {'\0', '<', '>', 'A', '\xff'}) {

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   for (const Seed& s : seeds) {
     std::string body = s.encrypted ? "<xml><ToUserName><![CDATA[gh_1]]></ToUserName><Encrypt>"
                                      "<![CDATA[" +
-                                         message::Encode(s.xml, account) + "]]></Encrypt></xml>"
+                                         message::encode(s.xml, account) + "]]></Encrypt></xml>"
                                    : s.xml;
     std::ofstream out(std::string(argv[1]) + "/" + s.name, std::ios::binary);
     out << body;

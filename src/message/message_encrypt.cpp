@@ -80,13 +80,13 @@ DecryptedMsg failure(std::string error) { return DecryptedMsg{{}, {}, std::move(
 
 }  // namespace
 
-std::string Encode(std::string_view s, const Account& account) {
+std::string encode(std::string_view s, const Account& account) {
   auto random = random16Byte();
   std::string_view prefix(reinterpret_cast<const char*>(random.data()), random.size());
   return base::encodeBase64(aesEncryptMsg(prefix, s, account.appId, account.aesKey));
 }
 
-std::string Decode(std::string_view s, const Account& account) {
+std::string decode(std::string_view s, const Account& account) {
   // A base64 fault only shortens the bytes; the envelope checks reject what is left.
   std::string cipherText = base::decodeBase64Partial(s);
   DecryptedMsg m = aesDecryptMsg(cipherText, account.appId, account.aesKey);

@@ -17,11 +17,11 @@ namespace message {
 
 // Encrypts `s` with a fresh random prefix, the account's application id and key; returns
 // base64. Never fails.
-std::string Encode(std::string_view s, const Account& account);
+std::string encode(std::string_view s, const Account& account);
 
 // The message inside the base64 cipher text `s`, or the empty text when anything fails (a bad
 // base64 character only cuts the input short; the envelope checks then decide). Logs nothing.
-std::string Decode(std::string_view s, const Account& account);
+std::string decode(std::string_view s, const Account& account);
 
 // Builds the plain envelope of `rawXMLMsg` (prefix: the first 16 bytes of `random`, zero-filled
 // if shorter) and encrypts it. The result's length is a multiple of 32.

@@ -93,7 +93,7 @@ TEST_F(EnvelopeTest, EncryptsThePublishedVector) {
 }
 
 TEST_F(EnvelopeTest, DecodesTheForeignEnvelope) {
-  EXPECT_EQ(Decode(kForeignCipher, account_), kForeignPlain);
+  EXPECT_EQ(decode(kForeignCipher, account_), kForeignPlain);
 
   DecryptedMsg m = aesDecryptMsg(base::decodeBase64Partial(kForeignCipher), "invalid appid", key_);
   EXPECT_EQ(m.error, "AppId mismatch, have: wxb11529c136998cb6, want: invalid appid");
@@ -101,7 +101,7 @@ TEST_F(EnvelopeTest, DecodesTheForeignEnvelope) {
   EXPECT_TRUE(m.rawXMLMsg.empty());
 
   account_.appId = "invalid appid";
-  EXPECT_EQ(Decode(kForeignCipher, account_), "");
+  EXPECT_EQ(decode(kForeignCipher, account_), "");
 }
 
 struct FailureRow {
@@ -191,41 +191,41 @@ TEST_F(EnvelopeTest, RoundTripsEveryLengthWithAFreshPrefix) {
   for (std::size_t n = 0; n <= 300; ++n) {
     std::string text;
     for (std::size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('a' + i % 26));
-    std::string cipher = Encode(text, account_);
-    ASSERT_EQ(Decode(cipher, account_), text) << n;
+    std::string cipher = encode(text, account_);
+    ASSERT_EQ(decode(cipher, account_), text) << n;
   }
-  std::string a = Encode("same text", account_);
-  std::string b = Encode("same text", account_);
+  std::string a = encode("same text", account_);
+  std::string b = encode("same text", account_);
   EXPECT_NE(a, b);
-  EXPECT_EQ(Decode(a, account_), Decode(b, account_));
+  EXPECT_EQ(decode(a, account_), decode(b, account_));
 }
 
 TEST_F(EnvelopeTest, UsesTheConfiguredKeyOfEachCall) {
-  const std::string withFirst = Encode("first key", account_);
+  const std::string withFirst = encode("first key", account_);
   account_.aesKey = keyOf("ZYXWVUTSRQPONMLKJIHGFEDCBAzyxwvutsrqponmlkj");
-  EXPECT_EQ(Decode(withFirst, account_), "");
-  const std::string withSecond = Encode("second key", account_);
-  EXPECT_EQ(Decode(withSecond, account_), "second key");
+  EXPECT_EQ(decode(withFirst, account_), "");
+  const std::string withSecond = encode("second key", account_);
+  EXPECT_EQ(decode(withSecond, account_), "second key");
   account_.aesKey = keyOf(kKeyText);
-  EXPECT_EQ(Decode(withFirst, account_), "first key");
-  EXPECT_EQ(Decode(withSecond, account_), "");
+  EXPECT_EQ(decode(withFirst, account_), "first key");
+  EXPECT_EQ(decode(withSecond, account_), "");
 }
 
 // Base64 follows the platform's reference decoder: line breaks are skipped, and a bad character
 // ends the bytes after the last whole group before it; the envelope checks judge what is left.
 TEST_F(EnvelopeTest, Base64FaultsOnlyCutTheCipherShort) {
   const std::string text = "<xml>hi</xml>";
-  const std::string cipher = Encode(text, account_);
+  const std::string cipher = encode(text, account_);
   for (std::size_t at : {std::size_t{0}, cipher.size() / 2, cipher.size() - 3}) {
     std::string broken = cipher;
     broken[at] = '*';
-    EXPECT_EQ(Decode(broken, account_), "") << at;
+    EXPECT_EQ(decode(broken, account_), "") << at;
   }
   std::string wrapped = cipher;
   for (std::size_t at = wrapped.size() - 4; at > 0; at -= 4) wrapped.insert(at, "\r\n");
-  EXPECT_EQ(Decode(wrapped, account_), text);
-  EXPECT_EQ(Decode(cipher + "*junk", account_), text);  // the whole groups are all there
-  EXPECT_EQ(Decode(" " + cipher, account_), "");
+  EXPECT_EQ(decode(wrapped, account_), text);
+  EXPECT_EQ(decode(cipher + "*junk", account_), text);  // the whole groups are all there
+  EXPECT_EQ(decode(" " + cipher, account_), "");
 }
 
 TEST_F(EnvelopeTest, EveryShortOrArbitraryCipherTextFails) {
@@ -234,7 +234,7 @@ TEST_F(EnvelopeTest, EveryShortOrArbitraryCipherTextFails) {
     std::string bytes(n, '\0');
     for (char& c : bytes) c = static_cast<char>(gen());
     EXPECT_NE(aesDecryptMsg(bytes, kAppId, key_).error, "") << n;
-    EXPECT_EQ(Decode(base::encodeBase64(bytes), account_), "") << n;
+    EXPECT_EQ(decode(base::encodeBase64(bytes), account_), "") << n;
   }
 }
 
@@ -256,7 +256,7 @@ TEST_F(EnvelopeTest, SingleByteCorruptionFailsWhereverItHitsTheFrame) {
     for (unsigned char flip : {0x01, 0x80}) {
       std::string broken = cipher;
       broken[i] = static_cast<char>(broken[i] ^ flip);
-      std::string out = Decode(base::encodeBase64(broken), account_);
+      std::string out = decode(base::encodeBase64(broken), account_);
       if (hitsFrame) {
         EXPECT_EQ(out, "") << i;
       } else {

@@ -72,11 +72,11 @@ std::string sortedDigest(std::span<std::string_view> parts) {
 
 }  // namespace
 
-TextReply BuildTextMsg(std::string_view ToUserName, std::string_view txt, const Account& account) {
+TextReply buildTextMsg(std::string_view ToUserName, std::string_view txt, const Account& account) {
   if (txt.empty() || ToUserName.empty()) return {{}, fmtx::kErrEmptyText};
   std::string doc = fmt::format(fmtx::kText, cdata(ToUserName), cdata(account.publicAccountID),
                                 base::nowUnix32(), cdata(txt));
-  return {signMsg(Encode(doc, account), account.token).xml, {}};
+  return {signMsg(encode(doc, account), account.token).xml, {}};
 }
 
 SignedMsg signMsg(std::string_view content, std::string_view token) {
@@ -160,7 +160,7 @@ std::string buildTransferMsg(std::string_view ToUserName, std::string_view kfAcc
 }
 
 std::string sealReply(std::string_view document, const Account& account) {
-  return signMsg(Encode(document, account), account.token).xml;
+  return signMsg(encode(document, account), account.token).xml;
 }
 
 }  // namespace message

@@ -20,7 +20,7 @@ struct TextReply {
 };
 
 // A text reply to the user `ToUserName`; fails only when `txt` or `ToUserName` is empty.
-TextReply BuildTextMsg(std::string_view ToUserName, std::string_view txt, const Account& account);
+TextReply buildTextMsg(std::string_view ToUserName, std::string_view txt, const Account& account);
 
 struct SignedMsg {
   std::string xml;  // <xml><Encrypt>..</Encrypt><MsgSignature>..</MsgSignature>...</xml>

@@ -68,7 +68,7 @@ TEST_F(ReplyTest, SplitsTheCdataEndMarkerSoTextsReadBack) {
   // Title and Description sit inside <Video>: read them from a document rooted there.
   auto start = video.find("<Video>");
   auto end = video.find("</Video>") + 8;
-  LinkMsg inner = ReadLinkMsg(video.substr(start, end - start));
+  LinkMsg inner = readLinkMsg(video.substr(start, end - start));
   EXPECT_EQ(inner.Title, title);
   EXPECT_EQ(inner.Description, "]]]>");
 }
@@ -110,15 +110,15 @@ SignedParts splitSigned(const std::string& xml) {
 }
 
 TEST_F(ReplyTest, TextReplyIsEncryptedAndSigned) {
-  TextReply r = BuildTextMsg("oUser", "hello <there> & ]]> back", account_);
+  TextReply r = buildTextMsg("oUser", "hello <there> & ]]> back", account_);
   EXPECT_EQ(r.error, "");
   SignedParts p = splitSigned(r.xml);
-  EXPECT_EQ(Decode(p.encrypt, account_),
+  EXPECT_EQ(decode(p.encrypt, account_),
             "<xml>\n <ToUserName><![CDATA[oUser]]></ToUserName>\n"
             " <FromUserName><![CDATA[gh_account]]></FromUserName>\n"
             " <CreateTime>1700000000</CreateTime>\n <MsgType><![CDATA[text]]></MsgType>\n"
             " <Content><![CDATA[hello <there> & ]]]]><![CDATA[> back]]></Content>\n </xml>");
-  EXPECT_EQ(ReadTextMsg(Decode(p.encrypt, account_)).Content, "hello <there> & ]]> back");
+  EXPECT_EQ(readTextMsg(decode(p.encrypt, account_)).Content, "hello <there> & ]]> back");
   EXPECT_EQ(p.timestamp, "1700000000");
   EXPECT_LT(std::stoll(p.nonce), 1LL << 31);
 
@@ -162,7 +162,7 @@ TEST_F(ReplyTest, BuildsMusicNewsAndTransferInThePlatformsLayout) {
 TEST_F(ReplyTest, SealedReplyDecryptsToTheDocumentAndIsSigned) {
   const std::string doc = buildTransferMsg("oUser", "kf1@a", account_);
   SignedParts p = splitSigned(sealReply(doc, account_));
-  EXPECT_EQ(Decode(p.encrypt, account_), doc);
+  EXPECT_EQ(decode(p.encrypt, account_), doc);
   std::vector<std::string> parts{"pamtest", p.timestamp, p.nonce, p.encrypt};
   std::sort(parts.begin(), parts.end());
   EXPECT_EQ(p.signature, sha1Hex(parts[0] + parts[1] + parts[2] + parts[3]));
@@ -170,7 +170,7 @@ TEST_F(ReplyTest, SealedReplyDecryptsToTheDocumentAndIsSigned) {
 
 TEST_F(ReplyTest, RefusesAnEmptyTextOrDestination) {
   for (auto [to, txt] : {std::pair{"", "text"}, std::pair{"oUser", ""}, std::pair{"", ""}}) {
-    TextReply r = BuildTextMsg(to, txt, account_);
+    TextReply r = buildTextMsg(to, txt, account_);
     EXPECT_EQ(r.xml, "");
     EXPECT_EQ(r.error, "Empty text body or Empty destination");
   }

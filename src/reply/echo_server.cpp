@@ -18,7 +18,7 @@ namespace {
 // The text reply for `openID`, or the empty text when it cannot be built.
 std::string textReply(const std::string& openID, const std::string& text,
                       const Settings& settings) {
-  auto [xml, error] = message::BuildTextMsg(openID, text, settings.account);
+  auto [xml, error] = message::buildTextMsg(openID, text, settings.account);
   return error.empty() ? xml : std::string();
 }
 
@@ -74,7 +74,7 @@ boost::asio::awaitable<Answer> echoEvents(const std::string& openID, const messa
                                           const Settings& settings, const Effects& effects) {
   const auto& e = std::get<message::EventMsg>(in.body);
   base::logLine("Event = " + e.Event);
-  session::chatState state;
+  session::ChatState state;
   state.OpenID = openID;
   const std::string& name = e.Event;
   if (name == "subscribe" || name == "unsubscribe" || name == "SCAN" || name == "CLICK" ||
@@ -122,7 +122,7 @@ boost::asio::awaitable<Answer> echoCommand(const std::string& openID,
     co_return co_await echoEvents(openID, in, settings, effects);
   }
 
-  session::chatState state;
+  session::ChatState state;
   state.OpenID = openID;
   bool processed = true;
   if (const auto* text = std::get_if<message::TextMsg>(&in.body)) {

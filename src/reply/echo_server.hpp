@@ -59,7 +59,7 @@ Effects platformEffects(const Settings& settings);
 // `response` the passive reply (possibly empty). `processed` is false when the message is to be
 // passed on to a person (the hand-over keyword) or its reply could not be built (no OpenID).
 // The arguments must live until the coroutine ends; without `effects`, the platform's.
-using Answer = std::pair<session::chatState, bool>;
+using Answer = std::pair<session::ChatState, bool>;
 boost::asio::awaitable<Answer> echoCommand(const std::string& openID,
                                            const message::InWechatMsg& in, const Settings& settings,
                                            const Effects& effects);

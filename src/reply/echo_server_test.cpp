@@ -28,7 +28,7 @@ class EchoServerTest : public ::testing::Test {
     auto start = reply.find("<Encrypt>");
     auto end = reply.find("</Encrypt>");
     if (start == std::string::npos || end == std::string::npos) return {};
-    return message::Decode(reply.substr(start + 9, end - start - 9), settings_.account);
+    return message::decode(reply.substr(start + 9, end - start - 9), settings_.account);
   }
 
   static message::InWechatMsg messageFrom(const std::string& user, const std::string& type,

@@ -530,7 +530,7 @@ std::string passiveReply(const ReplyItem& item, const std::string& openID,
   if (openID.empty()) return {};
   switch (item.kind) {
     case ReplyItem::Kind::Text:
-      return message::BuildTextMsg(openID, item.text, account).xml;
+      return message::buildTextMsg(openID, item.text, account).xml;
     case ReplyItem::Kind::Image:
       return message::sealReply(message::buildPicMsg(openID, item.text, account), account);
     case ReplyItem::Kind::Voice:

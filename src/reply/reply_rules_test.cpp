@@ -353,7 +353,7 @@ TEST(ReplyRules, PassiveRepliesAreEncryptedAndSigned) {
     const auto start = xml.find("<Encrypt>") + 9;
     ASSERT_EQ(xml.rfind("<xml><Encrypt>", 0), 0u) << xml;
     const std::string doc =
-        message::Decode(xml.substr(start, xml.find("</Encrypt>") - start), account);
+        message::decode(xml.substr(start, xml.find("</Encrypt>") - start), account);
     EXPECT_NE(doc.find("<ToUserName><![CDATA[oUser]]></ToUserName>"), std::string::npos) << doc;
     if (item.kind == ReplyItem::Kind::Transfer) {
       EXPECT_NE(doc.find("<KfAccount><![CDATA[kf2001@alumni]]></KfAccount>"), std::string::npos);

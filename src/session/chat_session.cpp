@@ -14,7 +14,7 @@
 namespace session {
 namespace {
 
-std::string encodeSession(const openIDSessionData& ss) {
+std::string encodeSession(const OpenIDSessionData& ss) {
   std::string out = "{\"OpenID\":";
   base::appendJsonString(out, ss.OpenID);
   out += ",\"Procedure\":";
@@ -27,7 +27,7 @@ std::string encodeSession(const openIDSessionData& ss) {
 }
 
 // Fills `ss` from `text`; false when the text is not JSON or a value has the wrong type.
-bool decodeSession(std::string_view text, openIDSessionData& ss) {
+bool decodeSession(std::string_view text, OpenIDSessionData& ss) {
   std::string error;
   auto value = base::parseJson(text, error);
   if (!value) return false;
@@ -54,14 +54,14 @@ std::string refuseOpenID(const std::string& openID) {
 
 std::string getSessionPath(const std::string& openID) {
   if (!isSafeFileName(openID)) return {};
-  std::string path = fmt::format("{}/{}.json", sessionDir, openID);
+  std::string path = fmt::format("{}/{}.json", kSessionDir, openID);
   ensurePathExist(path);
   return path;
 }
 
-openIDSessionData createEmptySession(const std::string& openID, std::int32_t expire) {
+OpenIDSessionData createEmptySession(const std::string& openID, std::int32_t expire) {
   const std::int32_t now = base::nowUnix32();
-  openIDSessionData ss;
+  OpenIDSessionData ss;
   ss.OpenID = openID;
   ss.CreateAt = now;
   ss.UpdateAt = now;
@@ -84,7 +84,7 @@ void logLoad(Outcome outcome, const std::string& where) {
 }
 
 // Reads the record into `ss` from Redis, when it is reachable; false when the file is to be used.
-bool loadShared(const std::string& openID, openIDSessionData& ss, SessionLoad& load) {
+bool loadShared(const std::string& openID, OpenIDSessionData& ss, SessionLoad& load) {
   SharedRead shared = readShared(sessionKey(openID));
   if (!shared.reachable) return false;
   load.shared = true;
@@ -95,7 +95,7 @@ bool loadShared(const std::string& openID, openIDSessionData& ss, SessionLoad& l
   return true;
 }
 
-void loadFile(const std::string& openID, openIDSessionData& ss, SessionLoad& load) {
+void loadFile(const std::string& openID, OpenIDSessionData& ss, SessionLoad& load) {
   std::string path = getSessionPath(openID);
   // Opened directly: "not found" is the common case and needs no check of its own.
   auto ec = isKnownAbsent(path) ? std::make_error_code(std::errc::no_such_file_or_directory)
@@ -111,8 +111,8 @@ void loadFile(const std::string& openID, openIDSessionData& ss, SessionLoad& loa
 
 }  // namespace
 
-std::pair<openIDSessionData, std::string> getCurrentSession(const std::string& openID) {
-  openIDSessionData ss = createEmptySession(openID, sessionLifetime);
+std::pair<OpenIDSessionData, std::string> getCurrentSession(const std::string& openID) {
+  OpenIDSessionData ss = createEmptySession(openID, sessionLifetime);
   auto load = std::make_shared<SessionLoad>();
   load->openID = openID;
   if (!isSafeFileName(openID)) {
@@ -129,7 +129,7 @@ std::pair<openIDSessionData, std::string> getCurrentSession(const std::string& o
   return {std::move(ss), std::string()};
 }
 
-bool recallSession(const std::string& openID, const openIDSessionData& loaded) {
+bool recallSession(const std::string& openID, const OpenIDSessionData& loaded) {
   const SessionLoad& load = *loaded.load;
   if (load.outcome == Outcome::refused) {
     refuseOpenID(openID);
@@ -140,7 +140,7 @@ bool recallSession(const std::string& openID, const openIDSessionData& loaded) {
   return load.outcome == Outcome::read;
 }
 
-std::string writeSession(const openIDSessionData& ss) {
+std::string writeSession(const OpenIDSessionData& ss) {
   if (!isSafeFileName(ss.OpenID)) return refuseOpenID(ss.OpenID);
   // Encoding cannot fail: every field is a text, an integer or a map of texts.
   std::string text = encodeSession(ss);
@@ -176,7 +176,7 @@ void deleteSession(const std::string& openID) {
   if (ec) base::logLine(fmt::format("remove {}: {}", path, ec.message()));
 }
 
-void openIDSessionData::Save() const {
+void OpenIDSessionData::save() const {
   if (isExpired(Expire) || Procedure.empty()) {
     deleteSession(OpenID);
     return;

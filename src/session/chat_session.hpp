@@ -40,14 +40,14 @@ struct SessionLoad {
 };
 
 // The per-user session record.
-struct openIDSessionData {
+struct OpenIDSessionData {
   std::string OpenID;                     // the user; names the file
   std::string Procedure;                  // procedure the user is in; empty when none
   std::int32_t CreateAt = 0;              // Unix second the record was made
   std::int32_t UpdateAt = 0;              // set when made, never advanced
   std::int32_t Expire = 0;                // Unix second after which the session is expired
   std::optional<base::StringMap> KvPair;  // carried through unchanged; nullopt is JSON null
-  chatState state;  // in memory only: the state the current message's handling produced
+  ChatState state;  // in memory only: the state the current message's handling produced
   // In memory only: how getCurrentSession made the record, shared by its copies; null for a
   // record made otherwise. It lets the procedure check of a live session stand in for a load
   // (recallSession) and Save leave a file that already holds the record alone.
@@ -55,29 +55,29 @@ struct openIDSessionData {
 
   // Keeps or removes the file: removes it when the record has expired or names no procedure,
   // writes the record otherwise. A write failure has been logged and is not passed on.
-  void Save() const;
+  void save() const;
 };
 
 // Directory of the session files, relative to the working directory.
-inline constexpr std::string_view sessionDir = "sessions";
+inline constexpr std::string_view kSessionDir = "sessions";
 
 // Lifetime in seconds of every record the store makes.
 inline constexpr std::int32_t sessionLifetime = 3600;
 
-// sessionDir + "/" + openID + ".json"; makes sure "sessions" exists. Returns the empty text,
+// kSessionDir + "/" + openID + ".json"; makes sure "sessions" exists. Returns the empty text,
 // touching nothing, when `openID` fails isSafeFileName.
 std::string getSessionPath(const std::string& openID);
 
 // A fresh record: CreateAt = UpdateAt = now, Expire = now + expire (wrapping), an empty KvPair,
 // no procedure, an empty state. Writes nothing.
-openIDSessionData createEmptySession(const std::string& openID, std::int32_t expire);
+OpenIDSessionData createEmptySession(const std::string& openID, std::int32_t expire);
 
 // Loads `openID`'s record, or makes a fresh one with the standard lifetime when there is no file,
 // it cannot be read or does not decode (each failure logged). Keys absent from the file keep the
 // fresh record's values; the file's "OpenID" is kept even when it names another user. The error
 // text is always empty: every failure is absorbed into a fresh record. The record's `load` says
 // how it was made.
-std::pair<openIDSessionData, std::string> getCurrentSession(const std::string& openID);
+std::pair<OpenIDSessionData, std::string> getCurrentSession(const std::string& openID);
 
 // Stands in for getCurrentSession(openID) while the file is known not to have been written
 // since `loaded` was loaded (the session manager writes it only once the live session is over):
@@ -85,13 +85,13 @@ std::pair<openIDSessionData, std::string> getCurrentSession(const std::string& o
 // reading anything. True when the load read the record (loading again would give `loaded`),
 // false when it made a fresh one (loading again would make another). `loaded.load` must be
 // set, for `openID`.
-bool recallSession(const std::string& openID, const openIDSessionData& loaded);
+bool recallSession(const std::string& openID, const OpenIDSessionData& loaded);
 
 // Writes `ss` to the file of ss.OpenID. Returns the error text, empty on success; a failure is
 // logged (the record's OpenID and JSON, then the error) and leaves the old file as it was. When
 // the file already holds exactly these bytes with the store's mode, as found when `ss` was
 // loaded and unchanged since, it is left as it is; the line of a write is logged all the same.
-std::string writeSession(const openIDSessionData& ss);
+std::string writeSession(const OpenIDSessionData& ss);
 
 // Removes `openID`'s session file when there is one; a failure to remove is logged.
 void deleteSession(const std::string& openID);

@@ -18,21 +18,21 @@ using SessionStoreTest = testing::StoreTest;
 
 const std::string kPath = "sessions/u.json";
 
-openIDSessionData load(const std::string& openID) {
+OpenIDSessionData load(const std::string& openID) {
   auto [ss, error] = getCurrentSession(openID);
   EXPECT_EQ(error, "");  // loading never fails
   return ss;
 }
 
 TEST_F(SessionStoreTest, EmptySessionStartsNowWithAnEmptyMap) {
-  openIDSessionData ss = createEmptySession("u", 3600);
+  OpenIDSessionData ss = createEmptySession("u", 3600);
   EXPECT_EQ(ss.OpenID, "u");
   EXPECT_EQ(ss.Procedure, "");
   EXPECT_EQ(ss.CreateAt, kNow);
   EXPECT_EQ(ss.UpdateAt, kNow);
   EXPECT_EQ(ss.Expire, kNow + 3600);
   EXPECT_EQ(ss.KvPair, base::StringMap{});
-  EXPECT_EQ(ss.state, chatState{});
+  EXPECT_EQ(ss.state, ChatState{});
   EXPECT_FALSE(exists("sessions"));  // nothing is written
 
   // The lifetime is added in 32 bits and wraps.
@@ -41,7 +41,7 @@ TEST_F(SessionStoreTest, EmptySessionStartsNowWithAnEmptyMap) {
 }
 
 TEST_F(SessionStoreTest, MissingFileGivesAFreshRecordAndMakesTheDirectory) {
-  openIDSessionData ss = load("u");
+  OpenIDSessionData ss = load("u");
   EXPECT_EQ(ss.OpenID, "u");
   EXPECT_EQ(ss.Expire, kNow + 3600);
   EXPECT_EQ(ss.KvPair, base::StringMap{});
@@ -81,7 +81,7 @@ TEST_F(SessionStoreTest, LoadsTheFileOverTheFreshRecord) {
   for (const auto& c : cases) {
     writeFile(kPath, c.content);
     clearLogs();
-    openIDSessionData ss = load("u");
+    OpenIDSessionData ss = load("u");
     EXPECT_EQ(ss.OpenID, c.openID) << c.name;
     EXPECT_EQ(ss.Procedure, c.procedure) << c.name;
     EXPECT_EQ(ss.CreateAt, c.createAt) << c.name;
@@ -97,7 +97,7 @@ TEST_F(SessionStoreTest, UndecodableFileGivesAFreshRecord) {
                                     R"({"Procedure":"p"} trailing)"}) {
     writeFile(kPath, content);
     clearLogs();
-    openIDSessionData ss = load("u");
+    OpenIDSessionData ss = load("u");
     // Nothing decoded in part survives.
     EXPECT_EQ(ss.Procedure, "") << content;
     EXPECT_EQ(ss.Expire, kNow + 3600) << content;
@@ -111,14 +111,14 @@ TEST_F(SessionStoreTest, UndecodableFileGivesAFreshRecord) {
 
 TEST_F(SessionStoreTest, UnreadableFileGivesAFreshRecord) {
   std::filesystem::create_directories(kPath);  // exists, but reading it fails
-  openIDSessionData ss = load("u");
+  OpenIDSessionData ss = load("u");
   EXPECT_EQ(ss.Expire, kNow + 3600);
   EXPECT_EQ(logs(), (std::vector<std::string>{"read session from sessions/u.json\r\n",
                                               "Error session reading sessions/u.json\n"}));
 }
 
 TEST_F(SessionStoreTest, WritesCompactJsonInFieldOrderWithSortedMap) {
-  openIDSessionData ss;
+  OpenIDSessionData ss;
   ss.OpenID = "u";
   ss.Procedure = "p<1>";
   ss.CreateAt = 10;
@@ -150,7 +150,7 @@ TEST_F(SessionStoreTest, SaveWritesALoadedProcedureBackUnchanged) {
         R"({"OpenID":"u","Procedure":"p","CreateAt":1,"UpdateAt":2,"Expire":2000000000,)"
         R"("KvPair":null})"}) {
     writeFile(kPath, content);
-    load("u").Save();
+    load("u").save();
     EXPECT_EQ(readFile(kPath), content);
     EXPECT_EQ(mode(kPath), 0600u);
   }
@@ -169,16 +169,16 @@ TEST_F(SessionStoreTest, SaveRemovesTheFileOfAnExpiredOrProcedurelessRecord) {
   };
   for (const auto& c : cases) {
     writeFile(kPath, "old");
-    openIDSessionData ss = createEmptySession("u", 3600);
+    OpenIDSessionData ss = createEmptySession("u", 3600);
     ss.Procedure = c.procedure;
     ss.Expire = c.expire;
-    ss.Save();
+    ss.save();
     EXPECT_EQ(exists(kPath), c.kept) << c.procedure << " " << c.expire;
   }
 }
 
 TEST_F(SessionStoreTest, SaveOfANewRecordWithoutFileOnlyMakesTheDirectory) {
-  load("u").Save();
+  load("u").save();
   EXPECT_TRUE(std::filesystem::is_directory("sessions"));
   EXPECT_TRUE(std::filesystem::is_empty("sessions"));
   EXPECT_EQ(logs(), std::vector<std::string>{"Creating path [sessions]\n"});
@@ -187,21 +187,21 @@ TEST_F(SessionStoreTest, SaveOfANewRecordWithoutFileOnlyMakesTheDirectory) {
 TEST_F(SessionStoreTest, SaveActsOnTheOpenIDNamedInsideTheFile) {
   const std::string content = R"({"OpenID":"v","Procedure":"p","Expire":1800000000})";
   writeFile(kPath, content);
-  load("u").Save();
+  load("u").save();
   EXPECT_EQ(readFile(kPath), content);  // the file it came from is left as it was
   EXPECT_EQ(readFile("sessions/v.json"),
             R"({"OpenID":"v","Procedure":"p","CreateAt":1700000000,"UpdateAt":1700000000,)"
             R"("Expire":1800000000,"KvPair":{}})");
 
   writeFile(kPath, R"({"OpenID":"v","Procedure":""})");
-  load("u").Save();
+  load("u").save();
   EXPECT_FALSE(exists("sessions/v.json"));
   EXPECT_TRUE(exists(kPath));
 }
 
 TEST_F(SessionStoreTest, CorruptFileIsRemovedByTheNextSave) {
   writeFile(kPath, R"({"Procedure":"p",)");
-  load("u").Save();
+  load("u").save();
   EXPECT_FALSE(exists(kPath));
 }
 
@@ -219,7 +219,7 @@ TEST_F(SessionStoreTest, DeleteSessionReportsAFailedRemoval) {
 TEST_F(SessionStoreTest, FailedWriteLeavesTheOldFileWhole) {
   const std::string old = R"({"OpenID":"u","Procedure":"p","Expire":1800000000})";
   writeFile(kPath, old);
-  openIDSessionData ss = createEmptySession("u", 3600);
+  OpenIDSessionData ss = createEmptySession("u", 3600);
   ss.Procedure = "p";
   ss.KvPair = base::StringMap{{"key", std::string(200, 'v')}};
   const std::string json = R"({"OpenID":"u","Procedure":"p","CreateAt":1700000000,)"
@@ -246,14 +246,14 @@ TEST_F(SessionStoreTest, OpenIDThatCouldLeaveItsDirectoryNeverReachesTheFileSyst
   for (const std::string& openID : std::vector<std::string>{"../victim", "../../victim", "..", ".",
                                                             "a/b", std::string("vic\0tim", 7)}) {
     clearLogs();
-    openIDSessionData ss = load(openID);
+    OpenIDSessionData ss = load(openID);
     EXPECT_EQ(ss.OpenID, openID);
     EXPECT_EQ(ss.Expire, kNow + 3600);
     ss.Procedure = "p";
     EXPECT_NE(writeSession(ss), "");
-    ss.Save();
+    ss.save();
     ss.Expire = 0;
-    ss.Save();
+    ss.save();
     deleteSession(openID);
     std::string refusal = unsafeNameText("OpenID", openID) + "\n";
     EXPECT_EQ(logs(), std::vector<std::string>(5, refusal));
@@ -266,9 +266,9 @@ TEST_F(SessionStoreTest, OpenIDThatCouldLeaveItsDirectoryNeverReachesTheFileSyst
 }
 
 TEST_F(SessionStoreTest, EmptyOpenIDNamesADotJsonFile) {
-  openIDSessionData ss = createEmptySession("", 3600);
+  OpenIDSessionData ss = createEmptySession("", 3600);
   ss.Procedure = "p";
-  ss.Save();
+  ss.save();
   EXPECT_TRUE(exists("sessions/.json"));
   EXPECT_EQ(load("").Procedure, "p");
 }
@@ -287,9 +287,9 @@ TEST_F(SessionStoreTest, SaveLeavesAFileThatHoldsTheRecordAloneAndStillSaysSo) {
   writeSettledFile(kPath, kStoredRecord);
   const ino_t before = inodeOf(kPath);
   testing::FileOpCounts ops;
-  openIDSessionData ss = load("u");
+  OpenIDSessionData ss = load("u");
   clearLogs();
-  ss.Save();
+  ss.save();
   EXPECT_EQ(ops.reads(kPath), 1);
   EXPECT_EQ(ops.allReplaces(), 0);
   EXPECT_EQ(inodeOf(kPath), before);
@@ -330,11 +330,11 @@ TEST_F(SessionStoreTest, SaveWritesAFileThatWouldChange) {
     SCOPED_TRACE(c.name);
     writeSettledFile(kPath, c.content);
     if (c.name == "modified just before the load") c.meanwhile();
-    openIDSessionData ss = load("u");
+    OpenIDSessionData ss = load("u");
     if (c.name != "modified just before the load") c.meanwhile();
     testing::FileOpCounts ops;
     clearLogs();
-    ss.Save();
+    ss.save();
     EXPECT_EQ(ops.replaces(kPath), 1);
     EXPECT_EQ(readFile(kPath), kStoredRecord);  // the record as loaded
     EXPECT_EQ(mode(kPath), 0600u);
@@ -361,7 +361,7 @@ TEST_F(SessionStoreTest, RecallingALoadLogsWhatLoadingAgainWouldWithoutReading) 
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all("sessions");
     if (!c.content.empty()) writeFile(kPath, c.content);
-    openIDSessionData loaded = load("u");
+    OpenIDSessionData loaded = load("u");
     clearLogs();
     testing::FileOpCounts ops;
     EXPECT_EQ(recallSession("u", loaded), c.read);

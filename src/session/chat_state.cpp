@@ -10,7 +10,7 @@
 namespace session {
 namespace {
 
-std::string encodeChatState(const chatState& s) {
+std::string encodeChatState(const ChatState& s) {
   std::string out = "{\"OpenID\":";
   base::appendJsonString(out, s.OpenID);
   out += ",\"Procedure\":";
@@ -25,7 +25,7 @@ std::string encodeChatState(const chatState& s) {
 
 // Fills `s` from `text`; returns the decoder's error text, empty when all went well. Fields
 // decoded before a type fault keep their values; text that is not JSON fills nothing.
-std::string decodeChatState(std::string_view text, chatState& s) {
+std::string decodeChatState(std::string_view text, ChatState& s) {
   std::string error;
   auto value = base::parseJson(text, error);
   if (!value) return error;
@@ -59,20 +59,20 @@ std::string refuseNames(const std::string& openID, const std::string& procedure)
 
 std::string getProcedurePath(const std::string& openID, const std::string& procedure) {
   if (!namesAreSafe(openID, procedure)) return {};
-  std::string path = fmt::format("{}/{}/{}.json", procedureDir, procedure, openID);
+  std::string path = fmt::format("{}/{}/{}.json", kProcedureDir, procedure, openID);
   ensurePathExist(path);
   return path;
 }
 
-std::pair<chatState, std::string> getCurrentState(const std::string& openID,
+std::pair<ChatState, std::string> getCurrentState(const std::string& openID,
                                                   const std::string& procedure, StoreRead* read) {
-  if (!namesAreSafe(openID, procedure)) return {chatState{}, refuseNames(openID, procedure)};
+  if (!namesAreSafe(openID, procedure)) return {ChatState{}, refuseNames(openID, procedure)};
   std::string path;
   StoreRead local;
   StoreRead& file = read ? *read : local;
   if (SharedRead shared = readShared(stateKey(openID, procedure)); shared.reachable) {
     path = stateKey(openID, procedure);
-    if (!shared.text) return {chatState{}, fmt::format("read {}: no such record", path)};
+    if (!shared.text) return {ChatState{}, fmt::format("read {}: no such record", path)};
     file = StoreRead{};  // a record in Redis is never taken as a file's
     file.bytes = std::move(*shared.text);
   } else {
@@ -83,10 +83,10 @@ std::pair<chatState, std::string> getCurrentState(const std::string& openID,
       if (ec != std::errc::no_such_file_or_directory) {
         base::logLine("Error session reading " + path);
       }
-      return {chatState{}, fmt::format("read {}: {}", path, ec.message())};
+      return {ChatState{}, fmt::format("read {}: {}", path, ec.message())};
     }
   }
-  chatState state;
+  ChatState state;
   if (std::string error = decodeChatState(file.bytes, state); !error.empty()) {
     base::logf("Session Content [path={}] not correct: ", path);
     base::logLine(error);
@@ -103,7 +103,7 @@ std::pair<chatState, std::string> getCurrentState(const std::string& openID,
 }
 
 std::string setCurrentState(const std::string& openID, const std::string& procedure,
-                            chatState state, const StoreRead* read) {
+                            ChatState state, const StoreRead* read) {
   if (!namesAreSafe(openID, procedure)) return refuseNames(openID, procedure);
   state.OpenID = openID;
   state.Procedure = procedure;
@@ -123,7 +123,7 @@ std::string setCurrentState(const std::string& openID, const std::string& proced
 }
 
 std::string saveChatState(const std::string& openID, const std::string& procedure,
-                          const chatState& state, const StoreRead* read) {
+                          const ChatState& state, const StoreRead* read) {
   if (isExpired(state.Expire)) return {};
   return setCurrentState(openID, procedure, state, read);
 }

@@ -24,7 +24,7 @@
 namespace session {
 
 // The chat state of a user in a procedure. Empty: all texts empty, Expire 0, no map.
-struct chatState {
+struct ChatState {
   std::string OpenID;                   // the user the state belongs to
   std::string Procedure;                // the procedure it belongs to
   std::string Name;                     // current step; empty or "delete" ends the procedure
@@ -32,11 +32,11 @@ struct chatState {
   std::optional<base::StringMap> Save;  // kept with the state; nullopt is JSON null
   std::string response;                 // in memory only: the reply text for the current message
 
-  friend bool operator==(const chatState&, const chatState&) = default;
+  friend bool operator==(const ChatState&, const ChatState&) = default;
 };
 
 // Root directory of the chat-state files, relative to the working directory.
-inline constexpr std::string_view procedureDir = "procedure";
+inline constexpr std::string_view kProcedureDir = "procedure";
 
 // The file of `openID`'s state in `procedure`; makes sure its directory exists. Returns the
 // empty text, touching nothing, when either name fails isSafeFileName.
@@ -53,7 +53,7 @@ std::string getProcedurePath(const std::string& openID, const std::string& proce
 // Text that does not decode is logged (the path line, then the decoder's error) and the fields
 // decoded before the fault are kept; the ownership checks then decide. When `read` is given and
 // the file was read, it gets the path, bytes and status read (for setCurrentState).
-std::pair<chatState, std::string> getCurrentState(const std::string& openID,
+std::pair<ChatState, std::string> getCurrentState(const std::string& openID,
                                                   const std::string& procedure,
                                                   StoreRead* read = nullptr);
 
@@ -63,11 +63,11 @@ std::pair<chatState, std::string> getCurrentState(const std::string& openID,
 // stays as it was. When `read` (from getCurrentState) shows that the file already holds exactly
 // the bytes to write, with the store's mode, and has not changed since, it is left as it is.
 std::string setCurrentState(const std::string& openID, const std::string& procedure,
-                            chatState state, const StoreRead* read = nullptr);
+                            ChatState state, const StoreRead* read = nullptr);
 
 // As setCurrentState, except that an expired state is not written (a file already there stays)
 // and gives no error.
 std::string saveChatState(const std::string& openID, const std::string& procedure,
-                          const chatState& state, const StoreRead* read = nullptr);
+                          const ChatState& state, const StoreRead* read = nullptr);
 
 }  // namespace session

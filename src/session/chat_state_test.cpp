@@ -10,7 +10,7 @@
 
 namespace session {
 
-void PrintTo(const chatState& s, std::ostream* os) {
+void PrintTo(const ChatState& s, std::ostream* os) {
   *os << "{OpenID=" << s.OpenID << " Procedure=" << s.Procedure << " Name=" << s.Name
       << " Expire=" << s.Expire << " Save=" << (s.Save ? std::to_string(s.Save->size()) : "null")
       << " response=" << s.response << "}";
@@ -23,9 +23,9 @@ using ChatStateTest = testing::StoreTest;
 
 const std::string kPath = "procedure/p/u.json";
 
-chatState makeState(std::string openID, std::string procedure, std::string name,
+ChatState makeState(std::string openID, std::string procedure, std::string name,
                     std::int32_t expire, std::optional<base::StringMap> save = std::nullopt) {
-  chatState s;
+  ChatState s;
   s.OpenID = std::move(openID);
   s.Procedure = std::move(procedure);
   s.Name = std::move(name);
@@ -35,7 +35,7 @@ chatState makeState(std::string openID, std::string procedure, std::string name,
 }
 
 TEST_F(ChatStateTest, WritesCompactJsonUnderTheGivenNames) {
-  chatState s = makeState("someone", "else", "Ask<Name>", -5,
+  ChatState s = makeState("someone", "else", "Ask<Name>", -5,
                           base::StringMap{{"z", "1"}, {"a", "&"}, {"M", "\xe4\xb8\xad"}});
   s.response = "never written";
   EXPECT_EQ(setCurrentState("u", "p", s), "");
@@ -51,10 +51,10 @@ TEST_F(ChatStateTest, WritesCompactJsonUnderTheGivenNames) {
 TEST_F(ChatStateTest, EmptyProcedureNamesTheFileDirectlyInsideProcedure) {
   EXPECT_EQ(getProcedurePath("u", ""), "procedure//u.json");
   EXPECT_EQ(logs(), std::vector<std::string>{"Creating path [procedure]\n"});
-  EXPECT_EQ(setCurrentState("u", "", chatState{}), "");
+  EXPECT_EQ(setCurrentState("u", "", ChatState{}), "");
   EXPECT_EQ(readFile("procedure/u.json"),
             R"({"OpenID":"u","Procedure":"","Name":"","Expire":0,"Save":null})");
-  chatState withEmptyMap;
+  ChatState withEmptyMap;
   withEmptyMap.Save.emplace();
   EXPECT_EQ(setCurrentState("u", "", withEmptyMap), "");
   EXPECT_EQ(readFile("procedure/u.json"),
@@ -65,7 +65,7 @@ TEST_F(ChatStateTest, ReadsAStateAndChecksWhomItBelongsTo) {
   struct Case {
     std::string name;
     std::string content;
-    chatState state;
+    ChatState state;
     std::string error;
   } cases[] = {
       {"own state",
@@ -94,10 +94,10 @@ TEST_F(ChatStateTest, ReadsAStateAndChecksWhomItBelongsTo) {
 TEST_F(ChatStateTest, UndecodableStateKeepsTheFieldsDecoded) {
   struct Case {
     std::string content;
-    chatState state;
+    ChatState state;
     std::string error;
   } cases[] = {
-      {"not json", chatState{}, "Error: State for u is actually for "},
+      {"not json", ChatState{}, "Error: State for u is actually for "},
       {R"({"OpenID":"u","Procedure":"p","Expire":"later","Name":"AskName"})",
        makeState("u", "p", "AskName", 0), ""},
   };
@@ -116,14 +116,14 @@ TEST_F(ChatStateTest, UndecodableStateKeepsTheFieldsDecoded) {
 
 TEST_F(ChatStateTest, MissingOrUnreadableFileGivesAnEmptyStateAndAnError) {
   auto [missing, missingError] = getCurrentState("u", "p");
-  EXPECT_EQ(missing, chatState{});
+  EXPECT_EQ(missing, ChatState{});
   EXPECT_NE(missingError, "");
   EXPECT_EQ(logs(), std::vector<std::string>{"Creating path [procedure/p]\n"});  // no read error
 
   std::filesystem::create_directories(kPath);  // present, but reading it fails
   clearLogs();
   auto [unreadable, unreadableError] = getCurrentState("u", "p");
-  EXPECT_EQ(unreadable, chatState{});
+  EXPECT_EQ(unreadable, ChatState{});
   EXPECT_NE(unreadableError, "");
   EXPECT_EQ(logs(), std::vector<std::string>{"Error session reading procedure/p/u.json\n"});
 }
@@ -213,7 +213,7 @@ TEST_F(ChatStateTest, NamesThatCouldLeaveTheirDirectoryNeverReachTheFileSystem) 
   writeFile("../victim/u.json", "outside");
   writeFile("../u.json", "outside");
   const auto before = everything();
-  const chatState live = makeState("u", "p", "AskName", kNow + 100);
+  const ChatState live = makeState("u", "p", "AskName", kNow + 100);
   struct Case {
     std::string openID, procedure, refusal;
   } cases[] = {
@@ -230,7 +230,7 @@ TEST_F(ChatStateTest, NamesThatCouldLeaveTheirDirectoryNeverReachTheFileSystem) 
     clearLogs();
     EXPECT_EQ(getProcedurePath(c.openID, c.procedure), "");
     auto [state, error] = getCurrentState(c.openID, c.procedure);
-    EXPECT_EQ(state, chatState{});
+    EXPECT_EQ(state, ChatState{});
     EXPECT_EQ(error, c.refusal);
     EXPECT_EQ(setCurrentState(c.openID, c.procedure, live), c.refusal);
     EXPECT_EQ(saveChatState(c.openID, c.procedure, live), c.refusal);

@@ -293,7 +293,7 @@ void watchStoreDirectories() {
   // directory and the state file of the empty procedure name in the procedure directory's own
   // level, and most of the time neither exists: the entries of both are listed and kept current,
   // so those calls can be skipped while nothing is there.
-  trackedDirectories = {std::string(sessionDir), std::string(procedureDir)};
+  trackedDirectories = {std::string(kSessionDir), std::string(kProcedureDir)};
   watchRequested.store(true, std::memory_order_release);
 }
 

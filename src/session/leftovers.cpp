@@ -18,8 +18,8 @@ bool isRecordName(std::string_view name) { return name.ends_with(".json"); }
 }  // namespace
 
 std::size_t removeUnfinishedWrites() {
-  std::size_t removed = base::removeReplaceLeftovers(std::string(sessionDir), isRecordName);
-  const std::string procedures(procedureDir);
+  std::size_t removed = base::removeReplaceLeftovers(std::string(kSessionDir), isRecordName);
+  const std::string procedures(kProcedureDir);
   removed += base::removeReplaceLeftovers(procedures, isRecordName);  // the empty procedure name
   std::error_code ec;
   for (std::filesystem::directory_iterator it(procedures, ec), end; !ec && it != end;

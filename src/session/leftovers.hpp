@@ -6,7 +6,7 @@
 
 namespace session {
 
-// Removes those temporary files from sessionDir, procedureDir and every procedureDir/<name>/,
+// Removes those temporary files from kSessionDir, kProcedureDir and every kProcedureDir/<name>/,
 // and nothing else: no other name, no directory, no symbolic link, no other directory. Returns
 // how many were removed; missing directories count 0. For start-up, before any message is
 // handled: a write in progress would lose its file.

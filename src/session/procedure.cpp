@@ -13,9 +13,9 @@ namespace session {
 namespace {
 
 // The check once the session record is known.
-std::pair<bool, chatState> inProcedure(const std::string& openID, const openIDSessionData& session,
+std::pair<bool, ChatState> inProcedure(const std::string& openID, const OpenIDSessionData& session,
                                        StoreRead* stateRead) {
-  if (isExpired(session.Expire)) return {false, chatState{}};
+  if (isExpired(session.Expire)) return {false, ChatState{}};
   auto [state, error] = getCurrentState(openID, session.Procedure, stateRead);
   if (!error.empty()) return {false, std::move(state)};
   if (isExpired(state.Expire)) return {false, std::move(state)};
@@ -24,24 +24,24 @@ std::pair<bool, chatState> inProcedure(const std::string& openID, const openIDSe
 
 }  // namespace
 
-std::pair<bool, chatState> isInProc(const std::string& openID) {
+std::pair<bool, ChatState> isInProc(const std::string& openID) {
   auto [session, loadError] = getCurrentSession(openID);
-  if (!loadError.empty()) return {false, chatState{}};
+  if (!loadError.empty()) return {false, ChatState{}};
   return inProcedure(openID, session, nullptr);
 }
 
-std::pair<bool, chatState> isInProc(const std::string& openID, const openIDSessionData& loaded,
+std::pair<bool, ChatState> isInProc(const std::string& openID, const OpenIDSessionData& loaded,
                                     StoreRead* stateRead) {
   if (!loaded.load || loaded.load->openID != openID) {
     auto [session, loadError] = getCurrentSession(openID);
-    if (!loadError.empty()) return {false, chatState{}};
+    if (!loadError.empty()) return {false, ChatState{}};
     return inProcedure(openID, session, stateRead);
   }
   if (recallSession(openID, loaded)) return inProcedure(openID, loaded, stateRead);
   return inProcedure(openID, createEmptySession(openID, sessionLifetime), stateRead);
 }
 
-bool isEndingState(const chatState& state) {
+bool isEndingState(const ChatState& state) {
   return isExpired(state.Expire) || state.Name.empty() || state.Name == "delete";
 }
 
@@ -60,14 +60,14 @@ void cleanProcedure(const std::string& openID, const std::string& procedure) {
   base::logLine("Clearing [" + openID + "] @ [" + procedure + "]");
 }
 
-ValidationResult validateChineseName(const chatState& /*s*/) {
+ValidationResult validateChineseName(const ChatState& /*s*/) {
   return {true, "通常中文名只有三个字或者四个字，比如 王更新，诸葛亮，司马相如，慕容白雪", "", ""};
 }
 
-const std::map<std::string, chatState> statesGetBasicUserInfo = {
-    {"Intro", chatState{}},    {"AskName", chatState{}},         {"AskEnglishName", chatState{}},
-    {"AskEmail", chatState{}}, {"AskMobileNumber", chatState{}}, {"AskProfilePhoto", chatState{}},
-    {"Done", chatState{}},
+const std::map<std::string, ChatState> statesGetBasicUserInfo = {
+    {"Intro", ChatState{}},    {"AskName", ChatState{}},         {"AskEnglishName", ChatState{}},
+    {"AskEmail", ChatState{}}, {"AskMobileNumber", ChatState{}}, {"AskProfilePhoto", ChatState{}},
+    {"Done", ChatState{}},
 };
 
 const std::map<std::string, Validator> validateGetBasicUserInfo = {

@@ -19,17 +19,17 @@ namespace session {
 // Whether `openID` is inside a procedure, with the state found: an empty state when the session
 // record has expired, otherwise the state getCurrentState gave (empty, or as read). Reads the
 // session file afresh; the "procedure" directory exists afterwards.
-std::pair<bool, chatState> isInProc(const std::string& openID);
+std::pair<bool, ChatState> isInProc(const std::string& openID);
 
 // As isInProc(openID) for a user whose record `loaded` the session manager loaded for the live
 // session: the record is not read again (see recallSession), so a message reads the session
 // file once. A record that getCurrentSession did not make for `openID` is loaded afresh. When
 // `stateRead` is given it gets what was read of the state file (see saveChatState).
-std::pair<bool, chatState> isInProc(const std::string& openID, const openIDSessionData& loaded,
+std::pair<bool, ChatState> isInProc(const std::string& openID, const OpenIDSessionData& loaded,
                                     StoreRead* stateRead = nullptr);
 
 // True when the state ends its procedure: it has expired, or its Name is empty or "delete".
-bool isEndingState(const chatState& state);
+bool isEndingState(const ChatState& state);
 
 // Removes `openID`'s state file of `procedure` (a failure, a missing file say, is ignored), then
 // logs "Clearing [" + openID + "] @ [" + procedure + "]".
@@ -43,15 +43,15 @@ struct ValidationResult {
   std::string Warning;
 };
 
-using Validator = ValidationResult (*)(const chatState& s);
+using Validator = ValidationResult (*)(const ChatState& s);
 
 // Validator of a name given in Chinese characters: accepts every state, with a hint on how such
 // names look.
-ValidationResult validateChineseName(const chatState& s);
+ValidationResult validateChineseName(const ChatState& s);
 
 // The steps of the basic-user-info procedure by name, each an empty state: "Intro", "AskName",
 // "AskEnglishName", "AskEmail", "AskMobileNumber", "AskProfilePhoto", "Done".
-extern const std::map<std::string, chatState> statesGetBasicUserInfo;
+extern const std::map<std::string, ChatState> statesGetBasicUserInfo;
 
 // The validators of that procedure by name: "validateChineseName".
 extern const std::map<std::string, Validator> validateGetBasicUserInfo;

@@ -63,7 +63,7 @@ TEST_F(ProcedureTest, UserIsInsideALiveProcedureOfHisOwn) {
 TEST_F(ProcedureTest, SessionWithoutProcedureLooksDirectlyInsideProcedure) {
   auto [inProc, state] = isInProc("u");
   EXPECT_FALSE(inProc);
-  EXPECT_EQ(state, chatState{});
+  EXPECT_EQ(state, ChatState{});
   EXPECT_TRUE(std::filesystem::is_directory("procedure"));
 
   writeFile("procedure/u.json", stateFile("u", "", "AskName", kNow + 1));
@@ -76,7 +76,7 @@ TEST_F(ProcedureTest, ExpiredSessionReadsNoStateFile) {
   clearLogs();
   auto [inProc, state] = isInProc("u");
   EXPECT_FALSE(inProc);
-  EXPECT_EQ(state, chatState{});
+  EXPECT_EQ(state, ChatState{});
   EXPECT_EQ(logs(), std::vector<std::string>{"read session from sessions/u.json\r\n"});
 }
 
@@ -95,7 +95,7 @@ TEST_F(ProcedureTest, EndingStates) {
       {"Delete", kNow + 60, false},  // only the exact name ends it
   };
   for (const auto& c : cases) {
-    chatState s;
+    ChatState s;
     s.Name = c.name;
     s.Expire = c.expire;
     EXPECT_EQ(isEndingState(s), c.ending) << c.name << " " << c.expire;
@@ -149,7 +149,7 @@ TEST_F(ProcedureTest, UnsafeOpenIDIsNeverInsideAProcedure) {
   const auto before = everything();
   auto [inProc, state] = isInProc("../u");
   EXPECT_FALSE(inProc);
-  EXPECT_EQ(state, chatState{});
+  EXPECT_EQ(state, ChatState{});
   EXPECT_EQ(everything(), before);
 }
 
@@ -157,7 +157,7 @@ TEST_F(ProcedureTest, BasicUserInfoTables) {
   std::vector<std::string> steps;
   for (const auto& [name, state] : statesGetBasicUserInfo) {
     steps.push_back(name);
-    EXPECT_EQ(state, chatState{}) << name;
+    EXPECT_EQ(state, ChatState{}) << name;
   }
   std::sort(steps.begin(), steps.end());
   EXPECT_EQ(steps, (std::vector<std::string>{"AskEmail", "AskEnglishName", "AskMobileNumber",
@@ -165,7 +165,7 @@ TEST_F(ProcedureTest, BasicUserInfoTables) {
 
   ASSERT_EQ(validateGetBasicUserInfo.size(), 1u);
   Validator validate = validateGetBasicUserInfo.at("validateChineseName");
-  ValidationResult r = validate(chatState{});
+  ValidationResult r = validate(ChatState{});
   EXPECT_TRUE(r.accept);
   EXPECT_EQ(r.Hint,
             "\xe9\x80\x9a\xe5\xb8\xb8\xe4\xb8\xad\xe6\x96\x87\xe5\x90\x8d\xe5\x8f\xaa\xe6\x9c\x89"

@@ -75,7 +75,7 @@ std::string messageXml(const std::string& from, const std::string& to, const std
 }
 
 std::string envelopeBody(const std::string& plainXml, std::string& encrypt) {
-  encrypt = message::Encode(plainXml, usedAccount());
+  encrypt = message::encode(plainXml, usedAccount());
   return "<xml><ToUserName><![CDATA[" + config::APIConfig.PublicAccountID +
          "]]></ToUserName><Encrypt><![CDATA[" + encrypt + "]]></Encrypt></xml>";
 }
@@ -92,7 +92,7 @@ OpenedReply openReply(const Account& account, const std::string& body) {
   std::string timestamp = between(body, "<TimeStamp>", "</TimeStamp>");
   std::string nonce = between(body, "<Nonce>", "</Nonce>");
   reply.signatureOk = signature == sortedSha1({account.token, timestamp, nonce, encrypt});
-  reply.xml = message::Decode(encrypt, usedAccount());
+  reply.xml = message::decode(encrypt, usedAccount());
   return reply;
 }
 

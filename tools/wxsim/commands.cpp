@@ -113,7 +113,7 @@ Failure runMessage(const Options& options, std::ostream& out) {
   in.msgId = options.msgId;
   in.values = options.values;
   std::string xml = buildMessageXML(in);
-  std::string encrypt = message::Encode(xml, account());
+  std::string encrypt = message::encode(xml, account());
 
   Stamp stamp;
   Query query = signedQuery(stamp);

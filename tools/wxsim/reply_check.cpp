@@ -78,7 +78,7 @@ Failure openEnvelope(const pugi::xml_document& doc, std::string& document) {
                                " does not verify (expected " + expected +
                                " from Token, TimeStamp, Nonce and Encrypt)"};
   }
-  document = message::Decode(encrypt, account());
+  document = message::decode(encrypt, account());
   if (document.empty()) {
     return badReply(
         "the reply's Encrypt does not decrypt with the account's EncodingAESKey "
