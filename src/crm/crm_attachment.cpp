@@ -76,7 +76,7 @@ std::string crmAuthHeader() {
 DownloadedFile crmDownloadAttachment(const std::string& id) {
   std::string url = config::CRMConfig.BaseURL + "?entryPoint=download&id=" + id;
   std::map<std::string, std::string> headers{{"Authorization", crmAuthHeader()}};
-  auto result = platform::saveURLwithHTTPHeader(url, headers);
+  auto result = platform::saveURLwithHTTPHeader(url, headers, "crm");
   if (result.err.empty() && !is2xx(result.status)) {
     // An error page (a 503, a login page) is not the attachment: it must never be cached.
     if (!result.tmpFile.empty()) ::unlink(result.tmpFile.c_str());

@@ -12,6 +12,7 @@
 #include "httpserver/server.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/access_token.hpp"
+#include "store/redis.hpp"
 
 namespace frame {
 
@@ -45,9 +46,15 @@ Response methodNotAllowed() {
   return r;
 }
 
-boost::asio::awaitable<Response> metricsHandler(Request& request) {
+boost::asio::awaitable<Response> metricsHandler(metrics::Registry& registry, Request& request) {
   if (!isGet(request)) co_return methodNotAllowed();
-  co_return plain(http::status::ok, metrics::exposition(),
+  if (store::RedisClient* redis = store::sharedRedis()) {
+    // One command, so that wechat_redis_up tells how Redis answers now even while no message
+    // uses it. Blocking: on the pool; it fails at once while Redis is known to be away.
+    auto ping = [redis] { return redis->command({"PING"}).reachable(); };
+    (void)co_await base::runBlocking(base::blockingPool(), std::move(ping));  // the state is kept
+  }
+  co_return plain(http::status::ok, registry.exposition(),
                   "text/plain; version=0.0.4; charset=utf-8");
 }
 
@@ -101,23 +108,26 @@ httpserver::Router& adminRoutes() {
   return r;
 }
 
-void setupAdminHandler() {
+void setupAdminHandler(metrics::Registry& registry) {
   httpserver::Router& r = adminRoutes();
-  r.add("/metrics", metricsHandler);
+  r.add("/metrics", [&registry](Request& request) { return metricsHandler(registry, request); });
   r.add("/healthz", healthHandler);
   r.add("/readyz", readyHandler);
   auto& manager = conversation::globalSessionManager();
-  metrics::setSessionsLiveSource(
+  registry.setSessionsLiveSource(
       [&manager] { return static_cast<double>(manager.liveSessions()); });
-  metrics::setQueueDepthSource("inbound",
+  registry.setQueueDepthSource("inbound",
                                [&manager] { return static_cast<double>(manager.inboundDepth()); });
+  if (store::RedisClient* redis = store::sharedRedis()) {
+    registry.setRedisUpSource([redis] { return redis->reachable(); });
+  }
 }
 
 }  // namespace
 
-void openAdminListener(const std::string& listen, int passedFd) {
+void openAdminListener(const std::string& listen, metrics::Registry& registry, int passedFd) {
   if (passedFd >= 0) {
-    setupAdminHandler();
+    setupAdminHandler(registry);
     std::string error;
     if (!httpserver::openListenerSocket(passedFd, adminRoutes(), httpserver::ServerOptions{},
                                         error)) {
@@ -126,7 +136,7 @@ void openAdminListener(const std::string& listen, int passedFd) {
     return;
   }
   if (listen.empty()) return;
-  setupAdminHandler();
+  setupAdminHandler(registry);
   std::string error;
   if (!httpserver::openListener(listen, adminRoutes(), httpserver::ServerOptions{}, error)) {
     base::logf("admin listener {} not opened: {}", listen, error);

@@ -42,6 +42,7 @@
 #include "frame/setup_check.hpp"
 #include "httpserver/connection.hpp"
 #include "httpserver/server.hpp"
+#include "intake/callback_kind.hpp"
 #include "intake/intake.hpp"
 #include "intake/retry_cache.hpp"
 #include "intake/retry_memory.hpp"
@@ -395,18 +396,23 @@ int main(int argc, char** argv) {
   if (options->check) return frame::runSetupCheck(options->configDir);
   const frame::PassedSockets passed = frame::takePassedSockets();
   configDir() = options->configDir;
+  // The process's metrics, counted into from every thread while the process lives: never
+  // destroyed, since loop threads may still count while main returns.
+  auto& registry = *new metrics::Registry;
+  registry.declareCallbackKinds(intake::callbackKinds());
+  metrics::install(&registry);
   readConfiguration(options->configDir);
   auto rules = readReplyRules();
   warnAboutDirectories();
   removeUnfinishedWrites();
-  metrics::setBuildInfo(frame::kVersion, frame::kRevision);
+  registry.setBuildInfo(frame::kVersion, frame::kRevision);
   readRetryMemory();
   // Filled before the listener opens and read by every connection until the process ends.
   static httpserver::Router routes;
   frame::setupRootFileServer(routes, config::GlobalPath.Angular2App);
   startConversations(std::move(rules));
   frame::setupHTTPHandler(routes, messageAccount());
-  frame::openAdminListener(config::Deploy.AdminListen, passed.adminFd);
+  frame::openAdminListener(config::Deploy.AdminListen, registry, passed.adminFd);
   httpserver::ServerOptions serverOptions;
   serverOptions.onResponse = metrics::countHttpResponse;
   httpserver::ServeHooks hooks;

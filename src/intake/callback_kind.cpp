@@ -6,25 +6,36 @@
 
 namespace intake {
 
+namespace {
+
+constexpr std::array<std::string_view, 8> kTypes = {"text",       "image",    "voice", "video",
+                                                    "shortvideo", "location", "link",  "event"};
+constexpr std::array<std::string_view, 16> kEvents = {"subscribe",
+                                                      "unsubscribe",
+                                                      "SCAN",
+                                                      "LOCATION",
+                                                      "CLICK",
+                                                      "VIEW",
+                                                      "scancode_push",
+                                                      "scancode_waitmsg",
+                                                      "pic_sysphoto",
+                                                      "pic_photo_or_album",
+                                                      "pic_weixin",
+                                                      "location_select",
+                                                      "kf_create_session",
+                                                      "kf_close_session",
+                                                      "kf_switch_session",
+                                                      "TEMPLATESENDJOBFINISH"};
+
+}  // namespace
+
+std::vector<std::string_view> callbackKinds() {
+  std::vector<std::string_view> kinds(kTypes.begin(), kTypes.end());
+  kinds.insert(kinds.end(), kEvents.begin(), kEvents.end());
+  return kinds;
+}
+
 std::string_view callbackKind(const message::InWechatMsg& v, bool decoded) {
-  static constexpr std::array<std::string_view, 8> kTypes = {
-      "text", "image", "voice", "video", "shortvideo", "location", "link", "event"};
-  static constexpr std::array<std::string_view, 16> kEvents = {"subscribe",
-                                                               "unsubscribe",
-                                                               "SCAN",
-                                                               "LOCATION",
-                                                               "CLICK",
-                                                               "VIEW",
-                                                               "scancode_push",
-                                                               "scancode_waitmsg",
-                                                               "pic_sysphoto",
-                                                               "pic_photo_or_album",
-                                                               "pic_weixin",
-                                                               "location_select",
-                                                               "kf_create_session",
-                                                               "kf_close_session",
-                                                               "kf_switch_session",
-                                                               "TEMPLATESENDJOBFINISH"};
   if (!decoded) return "unknown";
   const std::string& type = v.header.MsgType;
   auto known = std::find(kTypes.begin(), kTypes.end(), type);

@@ -1,6 +1,7 @@
 #pragma once
 // The kind of a callback as a metrics label.
 #include <string_view>
+#include <vector>
 
 #include "message/in_msg.hpp"
 
@@ -10,5 +11,8 @@ namespace intake {
 // ones ("event" otherwise); "unknown" when the message did not decode. Never a value chosen
 // freely by a sender, so the label stays bounded.
 std::string_view callbackKind(const message::InWechatMsg& v, bool decoded);
+
+// Every kind callbackKind can answer but "unknown".
+std::vector<std::string_view> callbackKinds();
 
 }  // namespace intake

@@ -134,9 +134,10 @@ std::string addSuffix(const std::string& path, const std::string& suffix) {
 
 DownloadResult saveFollowing(const HttpRequest& req, int followsLeft);
 
-DownloadResult saveURLFollowing(const std::string& url, int followsLeft) {
+DownloadResult saveURLFollowing(const std::string& url, std::string_view service, int followsLeft) {
   BuiltRequest built = buildHTTPReqWithHeader("GET", url, std::nullopt);
   if (!built.err.empty()) return {"", "", built.err};
+  built.req.service = service;
   return saveFollowing(built.req, followsLeft);
 }
 
@@ -145,6 +146,7 @@ DownloadResult saveFollowing(const HttpRequest& req, int followsLeft) {
   out.method = req.method;
   out.url = req.url;
   out.headers.assign(req.headers.begin(), req.headers.end());
+  out.service = req.service;
   // The default 20-second time-out covers connection, redirects and the whole body.
 
   std::string contentType;
@@ -184,7 +186,7 @@ DownloadResult saveFollowing(const HttpRequest& req, int followsLeft) {
     if (!video.empty()) {
       base::print("saveing video url: " + redactURL(video) + "\n");
       ::unlink(finalPath.c_str());
-      return saveURLFollowing(video, followsLeft - 1);
+      return saveURLFollowing(video, req.service, followsLeft - 1);
     }
   }
   return {finalPath, contentType, "", status};
@@ -208,13 +210,17 @@ bool isRequestAddress(std::string_view u) {
 
 }  // namespace
 
-DownloadResult saveURL(const std::string& url) { return saveURLFollowing(url, kMaxVideoFollows); }
+DownloadResult saveURL(const std::string& url, std::string_view service) {
+  return saveURLFollowing(url, service, kMaxVideoFollows);
+}
 
 DownloadResult saveURLwithHTTPHeader(
-    const std::string& url, const std::optional<std::map<std::string, std::string>>& headers) {
+    const std::string& url, const std::optional<std::map<std::string, std::string>>& headers,
+    std::string_view service) {
   base::logLine("saveURL: " + redactURL(url));
   BuiltRequest built = buildHTTPReqWithHeader("GET", url, headers);
   if (!built.err.empty()) return {"", "", built.err};
+  built.req.service = service;
   return saveHTTPRequest(built.req);
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -30,15 +31,18 @@ struct HttpRequest {
   std::string method;
   std::string url;
   std::map<std::string, std::string> headers;
+  std::string_view service = "platform";  // the service called (OutboundRequest::service)
 };
 
-// GET `url` with no extra header. An invalid URL is an error and nothing is logged.
-DownloadResult saveURL(const std::string& url);
+// GET `url` with no extra header. An invalid URL is an error and nothing is logged. `service`
+// names the service called, for the metrics (OutboundRequest::service).
+DownloadResult saveURL(const std::string& url, std::string_view service = "platform");
 
 // Logs "saveURL: " + url, then GETs `url` with `headers` (names put in canonical form). A followed
 // video_url download carries none of these headers.
 DownloadResult saveURLwithHTTPHeader(
-    const std::string& url, const std::optional<std::map<std::string, std::string>>& headers);
+    const std::string& url, const std::optional<std::map<std::string, std::string>>& headers,
+    std::string_view service = "platform");
 
 // Builds a request without body; err is set (and req unusable) when the URL is not absolute
 // http(s). Headers replace values already present; names take their canonical form.

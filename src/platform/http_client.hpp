@@ -32,6 +32,8 @@ struct OutboundRequest {
   std::string body;    // sent with its length; empty GETs carry no body
   // 0: the default outbound time-out (20 seconds).
   std::chrono::milliseconds timeout{0};
+  // The outside service called, for the metrics: "platform", "map" or "crm" (a static text).
+  std::string_view service = "platform";
 };
 
 // Status line and header fields of the final reply (after redirects).

@@ -41,7 +41,7 @@ std::string location2URL(double lat, double lng, const Settings& settings) {
 }
 
 std::string location2MediaID(double lat, double lng, const Settings& settings) {
-  platform::DownloadResult map = platform::saveURL(staticMapURL(lat, lng, settings));
+  platform::DownloadResult map = platform::saveURL(staticMapURL(lat, lng, settings), "map");
   std::string mediaID = platform::uploadImage(map.tmpFile);
   if (!map.tmpFile.empty()) ::unlink(map.tmpFile.c_str());
   return mediaID;
