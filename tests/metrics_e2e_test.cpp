@@ -212,6 +212,7 @@ TEST(AdminListener, EverySeriesAnAlertWaitsForIsThereAtZeroFromTheStart) {
            "wechat_reply_duration_seconds_count",
            "wechat_sessions_live",
            R"(wechat_queue_depth{queue="inbound"})",
+           R"(wechat_queue_fill_ratio{queue="inbound"})",
            "wechat_redis_up",
        }) {
     ASSERT_TRUE(s.count(series)) << series << " missing from\n" << text;
@@ -324,6 +325,9 @@ TEST(OperatorFiles, RulesAndDashboardNameOnlyExportedMetricsAndParse) {
                   R"("},)";
   Deployment d(o);
   ASSERT_TRUE(testsupport::waitForPort(d.adminPort));
+  // The second scrape: wechat_http_responses_total (routes and codes are not known in advance)
+  // appears with the first answer, which the first scrape is.
+  ASSERT_EQ(testsupport::httpGet(d.adminURL("/metrics")).status, 200);
   std::string text = testsupport::httpGet(d.adminURL("/metrics")).body;
   std::set<std::string> exported;
   for (const auto& [series, v] : samples(text)) exported.insert(series.substr(0, series.find('{')));

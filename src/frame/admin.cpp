@@ -118,6 +118,10 @@ void setupAdminHandler(metrics::Registry& registry) {
       [&manager] { return static_cast<double>(manager.liveSessions()); });
   registry.setQueueDepthSource("inbound",
                                [&manager] { return static_cast<double>(manager.inboundDepth()); });
+  registry.setQueueFillSource("inbound", [&manager] {
+    return static_cast<double>(manager.deepestInbound()) /
+           static_cast<double>(std::max<std::size_t>(manager.inboundCapacity(), 1));
+  });
   if (store::RedisClient* redis = store::sharedRedis()) {
     registry.setRedisUpSource([redis] { return redis->reachable(); });
   }

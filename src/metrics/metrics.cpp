@@ -180,6 +180,11 @@ struct Registry::State {
                                          .Name("wechat_build_info")
                                          .Help("The server's version and revision (always 1)")
                                          .Register(registry);
+  pm::Family<pm::Gauge>& queueFill =
+      pm::BuildGauge()
+          .Name("wechat_queue_fill_ratio")
+          .Help("Depth of each queue's fullest part over its bound (0 to 1)")
+          .Register(registry);
   // The duration histogram of each service, made at the start.
   std::array<pm::Histogram*, kServices.size()> serviceDurations{};
 
@@ -373,6 +378,12 @@ void Registry::setSessionsLiveSource(std::function<double()> source) {
 void Registry::setQueueDepthSource(std::string queue, std::function<double()> source) {
   std::lock_guard lock(state_->sourcesMutex);
   state_->queueSources.emplace_back(&state_->queueDepth.Add({{"queue", std::move(queue)}}),
+                                    std::move(source));
+}
+
+void Registry::setQueueFillSource(std::string queue, std::function<double()> source) {
+  std::lock_guard lock(state_->sourcesMutex);
+  state_->queueSources.emplace_back(&state_->queueFill.Add({{"queue", std::move(queue)}}),
                                     std::move(source));
 }
 

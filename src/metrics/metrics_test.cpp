@@ -54,6 +54,7 @@ TEST(Metrics, HistogramBucketsAndScrapeTimeGauges) {
   r.observeReplyDuration(4.8);
   r.setSessionsLiveSource([] { return 7.0; });
   r.setQueueDepthSource("inbound", [] { return 3.0; });
+  r.setQueueFillSource("inbound", [] { return 0.5; });
   std::string text = r.exposition();
   EXPECT_EQ(sample(text, R"(wechat_reply_duration_seconds_bucket{le="0.01"})"), 0);
   EXPECT_EQ(sample(text, R"(wechat_reply_duration_seconds_bucket{le="0.1"})"), 1);
@@ -62,6 +63,7 @@ TEST(Metrics, HistogramBucketsAndScrapeTimeGauges) {
   EXPECT_EQ(sample(text, R"(wechat_reply_duration_seconds_bucket{le="15"})"), 2);
   EXPECT_EQ(sample(text, "wechat_sessions_live"), 7);
   EXPECT_EQ(sample(text, R"(wechat_queue_depth{queue="inbound"})"), 3);
+  EXPECT_EQ(sample(text, R"(wechat_queue_fill_ratio{queue="inbound"})"), 0.5);
 }
 
 TEST(Metrics, TokenRenewalsSetTheExpiryOnlyOnSuccess) {
