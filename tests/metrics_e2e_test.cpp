@@ -186,8 +186,8 @@ double sumOf(const std::map<std::string, double>& s, const std::string& name,
 TEST(AdminListener, EverySeriesAnAlertWaitsForIsThereAtZeroFromTheStart) {
   DeploymentOptions o = withAdmin();
   // Redis configured where nothing listens: its state is exported, and is 0.
-  o.extraDeploy = R"("Redis":{"Address":"127.0.0.1:)" + std::to_string(testsupport::freePort()) +
-                  R"("},)";
+  o.extraDeploy =
+      R"("Redis":{"Address":"127.0.0.1:)" + std::to_string(testsupport::freePort()) + R"("},)";
   Deployment d(o);
   ASSERT_TRUE(testsupport::waitForPort(d.adminPort));
   std::string text = testsupport::httpGet(d.adminURL("/metrics")).body;
@@ -282,7 +282,8 @@ TEST(AdminListener, DescriptorsFollowOpenConnections) {
   EXPECT_TRUE(testsupport::waitUntil([&] {
     after = scrape();
     return value(after, "process_open_fds") >= fds + kConnections;
-  })) << value(after, "process_open_fds") << " descriptors, " << fds << " before";
+  })) << value(after, "process_open_fds")
+      << " descriptors, " << fds << " before";
   for (int fd : open) ::close(fd);
   EXPECT_GE(value(after, "process_cpu_seconds_total"), value(before, "process_cpu_seconds_total"));
   EXPECT_EQ(value(after, "process_start_time_seconds"),
@@ -321,8 +322,8 @@ void collectQueries(const boost::json::value& v, std::vector<std::string>& out) 
 
 TEST(OperatorFiles, RulesAndDashboardNameOnlyExportedMetricsAndParse) {
   DeploymentOptions o = withAdmin();
-  o.extraDeploy = R"("Redis":{"Address":"127.0.0.1:)" + std::to_string(testsupport::freePort()) +
-                  R"("},)";
+  o.extraDeploy =
+      R"("Redis":{"Address":"127.0.0.1:)" + std::to_string(testsupport::freePort()) + R"("},)";
   Deployment d(o);
   ASSERT_TRUE(testsupport::waitForPort(d.adminPort));
   // The second scrape: wechat_http_responses_total (routes and codes are not known in advance)
@@ -351,8 +352,8 @@ TEST(OperatorFiles, RulesAndDashboardNameOnlyExportedMetricsAndParse) {
   // promtool's PromQL parser.
   std::string asRules = "groups:\n  - name: dashboard\n    rules:\n";
   for (std::size_t i = 0; i < queries.size(); ++i) {
-    std::string q = std::regex_replace(queries[i], std::regex(R"(\$__rate_interval|\$__interval)"),
-                                       "5m");
+    std::string q =
+        std::regex_replace(queries[i], std::regex(R"(\$__rate_interval|\$__interval)"), "5m");
     q = std::regex_replace(q, std::regex(R"(\$\{?[A-Za-z_]+\}?)"), "x");
     boost::json::string quoted(q);
     asRules += "      - record: dashboard:query" + std::to_string(i) +

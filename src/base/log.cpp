@@ -1,10 +1,12 @@
 #include "base/log.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -130,14 +132,57 @@ void emit(Stream s, std::string_view text) {
   if (!gather(s, [text](std::string& out) { out.append(text); })) output(s).write(text);
 }
 
+// The prefix mode (a PriorityPrefix) and, for `automatic`, whether standard error is the journal,
+// found once.
+std::atomic<int> prefixMode{static_cast<int>(PriorityPrefix::automatic)};
+
+bool stderrIsJournal() {
+  static const bool journal = [] {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    return stream && journalStreamNames(stream, STDERR_FILENO);
+  }();
+  return journal;
+}
+
+bool prefixOn() {
+  switch (static_cast<PriorityPrefix>(prefixMode.load(std::memory_order_relaxed))) {
+    case PriorityPrefix::always:
+      return true;
+    case PriorityPrefix::never:
+      return false;
+    case PriorityPrefix::automatic:
+      break;
+  }
+  return stderrIsJournal();
+}
+
+// Appends `text` with `mark` after each of its line feeds but a final one.
+void appendMarked(std::string& out, std::string_view text, std::string_view mark) {
+  std::size_t start = 0;
+  for (auto at = text.find('\n'); at != std::string_view::npos && at + 1 < text.size();
+       at = text.find('\n', start)) {
+    out.append(text.substr(start, at + 1 - start));
+    out.append(mark);
+    start = at + 1;
+  }
+  out.append(text.substr(start));
+}
+
 }  // namespace
 
-void logLine(std::string_view text) {
+void logLine(std::string_view text, Priority priority) {
   const std::string_view prefix = timePrefix();
   const bool addNewline = text.empty() || text.back() != '\n';
+  const bool marked = prefixOn();
+  const char mark[4] = {'<', static_cast<char>('0' + static_cast<int>(priority)), '>', 0};
   auto append = [&](std::string& out) {
+    if (marked) out.append(mark, 3);
     out.append(prefix);
-    out.append(text);
+    if (marked) {
+      appendMarked(out, text, std::string_view(mark, 3));
+    } else {
+      out.append(text);
+    }
     if (addNewline) out.push_back('\n');
   };
   if (gather(Stream::log, append)) return;
@@ -146,16 +191,38 @@ void logLine(std::string_view text) {
   emit(Stream::log, line);
 }
 
-void vlogf(fmt::string_view format, fmt::format_args args) {
+void vlogf(Priority priority, fmt::string_view format, fmt::format_args args) {
   // fmt::vformat runs in the fmt library itself; the formatting templates instantiated here would
   // be checked by UBSan's vptr test, which reports false faults when descriptors run out.
-  logLine(fmt::vformat(format, args));
+  logLine(fmt::vformat(format, args), priority);
 }
 
 void logFatal(std::string_view text) {
-  logLine(text);
+  logLine(text, Priority::error);
   flushOutput();
   std::_Exit(1);
+}
+
+void setPriorityPrefix(PriorityPrefix mode) {
+  prefixMode.store(static_cast<int>(mode), std::memory_order_relaxed);
+}
+
+bool journalStreamNames(std::string_view journalStream, int fd) {
+  auto colon = journalStream.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned long long device = 0, inode = 0;
+  auto number = [](std::string_view text, unsigned long long& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+  };
+  if (!number(journalStream.substr(0, colon), device) ||
+      !number(journalStream.substr(colon + 1), inode)) {
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
 void print(std::string_view text) {

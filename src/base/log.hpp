@@ -2,6 +2,11 @@
 // The process's two text outputs: the log (standard error, every line prefixed with the local
 // time "YYYY/MM/DD HH:MM:SS ") and plain prints (standard output, written as given).
 //
+// Fixed texts: the words of log lines and of answers are fixed, because operators and their
+// tools match on them; never reword one. A line's priority travels apart from its text: under
+// journald (or when asked) a syslog prefix "<3>", "<4>" or "<6>" goes before the line, which the
+// journal turns into the entry's priority and strips, so the text stays as it is.
+//
 // All calls are safe from any thread. An event-loop thread gathers its lines and writes them
 // once per turn of its loop (see gatherOutputOnThisThread); any other thread writes each line at
 // once. Every write call of a stream is made under that stream's lock, so lines are never torn
@@ -14,21 +19,46 @@
 
 namespace base {
 
+// What a line reports, as syslog priorities: a failure of an operation (error), a degraded or
+// suspicious condition (warning), or anything else (info).
+enum class Priority { error = 3, warning = 4, info = 6 };
+
 // Writes one log line: the time prefix, the text, and a line feed unless the text already ends
-// with one (so a text ending in "\r\n" ends its line with those two characters).
-void logLine(std::string_view text);
+// with one (so a text ending in "\r\n" ends its line with those two characters). With priority
+// prefixes on, "<N>" goes before the line, and before each further line of a text holding line
+// feeds, so every journal entry of it gets the priority.
+void logLine(std::string_view text, Priority priority = Priority::info);
 
 // logLine of the formatted text.
-void vlogf(fmt::string_view format, fmt::format_args args);
+void vlogf(Priority priority, fmt::string_view format, fmt::format_args args);
 
+// A formatted line of each priority.
 template <typename... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
-  vlogf(format, fmt::make_format_args(args...));
+  vlogf(Priority::info, format, fmt::make_format_args(args...));
+}
+template <typename... Args>
+void logWarning(fmt::format_string<Args...> format, Args&&... args) {
+  vlogf(Priority::warning, format, fmt::make_format_args(args...));
+}
+template <typename... Args>
+void logError(fmt::format_string<Args...> format, Args&&... args) {
+  vlogf(Priority::error, format, fmt::make_format_args(args...));
 }
 
-// Writes the line, waits until all output has reached its file, and ends the process with
-// exit status 1.
+// Writes the line (an error), waits until all output has reached its file, and ends the process
+// with exit status 1.
 [[noreturn]] void logFatal(std::string_view text);
+
+// Whether log lines carry the priority prefix: `automatic` (the start) puts it on when standard
+// error is the journal's stream, i.e. when JOURNAL_STREAM names standard error's device and
+// inode; `always` and `never` decide outright. Set once at start-up, before the loops run.
+enum class PriorityPrefix { automatic, always, never };
+void setPriorityPrefix(PriorityPrefix mode);
+
+// True when `journalStream` ("<device>:<inode>", decimal, as systemd sets JOURNAL_STREAM) names
+// the file of descriptor `fd`.
+bool journalStreamNames(std::string_view journalStream, int fd);
 
 // Writes text to standard output unchanged (no prefix, no line feed added).
 void print(std::string_view text);

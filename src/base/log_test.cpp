@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -38,6 +39,7 @@ TEST(LogLine, PrefixesTheLocalTimeAndEndsEveryLineOnce) {
       {"inner\nbreak", "inner\nbreak\n"},
       {"", "\n"},
   };
+  setPriorityPrefix(PriorityPrefix::never);
   for (const auto& [text, tail] : cases) {
     auto out = capture([&text = text] { logLine(text); });
     ASSERT_EQ(out.size(), 1u);
@@ -46,6 +48,63 @@ TEST(LogLine, PrefixesTheLocalTimeAndEndsEveryLineOnce) {
     ASSERT_TRUE(std::regex_search(out[0].text, m, kPrefix)) << out[0].text;
     EXPECT_EQ(out[0].text.substr(m.length()), tail);
   }
+}
+
+TEST(LogLine, APriorityPrefixGoesBeforeEveryLineOfTheTextWhenOn) {
+  struct Case {
+    std::string text;
+    Priority priority;
+    std::string head, rest;  // before and after the time prefix
+  };
+  const Case cases[] = {
+      {"plain", Priority::info, "<6>", "plain\n"},
+      {"Cannot renew AccessToken from Wechat Server:", Priority::error, "<3>",
+       "Cannot renew AccessToken from Wechat Server:\n"},
+      {"read config from x\r\n", Priority::info, "<6>", "read config from x\r\n"},
+      {"inner\nbreak", Priority::warning, "<4>", "inner\n<4>break\n"},
+      {"two\n\n", Priority::error, "<3>", "two\n<3>\n"},
+  };
+  setPriorityPrefix(PriorityPrefix::always);
+  for (const auto& c : cases) {
+    auto out = capture([&c] { logLine(c.text, c.priority); });
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].text.substr(0, 3), c.head) << out[0].text;
+    std::string afterHead = out[0].text.substr(3);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(afterHead, m, kPrefix)) << out[0].text;
+    EXPECT_EQ(afterHead.substr(m.length()), c.rest);
+  }
+  auto formatted = capture([] {
+    logf("a {}", 1);
+    logWarning("b {}", 2);
+    logError("c {}", 3);
+  });
+  setPriorityPrefix(PriorityPrefix::never);
+  auto plain = capture([] { logError("c {}", 3); });
+  ASSERT_EQ(formatted.size(), 3u);
+  EXPECT_EQ(formatted[0].text.substr(0, 3), "<6>");
+  EXPECT_EQ(formatted[1].text.substr(0, 3), "<4>");
+  EXPECT_EQ(formatted[2].text.substr(0, 3), "<3>");
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_TRUE(std::regex_search(plain[0].text, kPrefix));  // the time comes first
+  EXPECT_EQ(formatted[2].text.substr(3), plain[0].text);
+}
+
+TEST(JournalStream, NamesOnlyTheFileOfTheDescriptor) {
+  auto path = std::filesystem::temp_directory_path() / ("log_test_" + std::to_string(::getpid()));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const std::string dev = std::to_string(st.st_dev), ino = std::to_string(st.st_ino);
+  EXPECT_TRUE(journalStreamNames(dev + ":" + ino, fd));
+  for (const std::string& other :
+       {dev + ":" + std::to_string(st.st_ino + 1), std::to_string(st.st_dev + 1) + ":" + ino,
+        std::string(), dev, dev + ":", ":" + ino, dev + ":" + ino + "x", " " + dev + ":" + ino}) {
+    EXPECT_FALSE(journalStreamNames(other, fd)) << other;
+  }
+  ::close(fd);
+  std::filesystem::remove(path);
 }
 
 TEST(Print, WritesTextUnchanged) {

@@ -35,7 +35,7 @@ void WorkerPool::post(std::function<void()> job) {
     // No thread to be had: the job waits for a busy thread to finish instead.
     std::lock_guard relock(mutex_);
     --threads_;
-    logf("worker pool: cannot start a thread: {}", e.what());
+    logError("worker pool: cannot start a thread: {}", e.what());
   }
 }
 
@@ -57,7 +57,7 @@ void WorkerPool::run() {
     try {
       job();
     } catch (const std::exception& e) {
-      logf("worker pool: job failed: {}", e.what());
+      logError("worker pool: job failed: {}", e.what());
     }
     lock.lock();
   }

@@ -33,7 +33,7 @@ boost::json::object loadObject(const std::string& path, const char* file,
   if (auto ec = base::readFile(path, text)) {
     std::string cannot = "Cannot read config from " + path;
     if (ec != std::errc::no_such_file_or_directory) base::logFatal(cannot);
-    base::logLine(cannot);
+    base::logLine(cannot, base::Priority::error);
     std::string sample(file);
     sample.insert(sample.rfind('.'), ".sample");
     base::logFatal(fmt::format("copy config/{} to {} and fill in {}", sample, path, whatToFill));
@@ -126,6 +126,19 @@ std::string readCRMConfig(std::string_view dir) {
   return decodeError;
 }
 
+std::string peekLogPriorityPrefix(std::string_view dir) {
+  std::string text;
+  if (base::readFile(configPath(dir, "deploy_config.json"), text)) return "auto";
+  std::string error;
+  auto value = base::parseJson(text, error);
+  if (!value || !value->is_object()) return "auto";
+  std::string prefix = "auto";
+  base::JsonFields f(value->get_object(), "DeploySettings");
+  f.read("LogPriorityPrefix", prefix);
+  if (!f.error().empty()) return "auto";
+  return prefix == "always" || prefix == "never" ? prefix : "auto";
+}
+
 std::string readDeployConfig(std::string_view dir) {
   return readDeployConfigInto(dir, Deploy, GlobalPath);
 }
@@ -160,12 +173,18 @@ std::string readDeployConfigInto(std::string_view dir, DeploySettings& deploy, P
   f.read("ReplyDeadlineMs", deploy.ReplyDeadlineMs);
   f.read("RepliesFile", deploy.RepliesFile);
   f.read("StopGraceSeconds", deploy.StopGraceSeconds);
+  f.read("LogPriorityPrefix", deploy.LogPriorityPrefix);
   if (!f.error().empty()) return file + ": " + f.error();
   if (auto err = readRedisSettings(f, deploy.Redis); !err.empty()) {
     return file + ": " + err;
   }
   if (deploy.TokenSource != "token" && deploy.TokenSource != "stable") {
     return file + ": TokenSource must be \"token\" or \"stable\", not \"" + deploy.TokenSource +
+           "\"";
+  }
+  const std::string& prefix = deploy.LogPriorityPrefix;
+  if (prefix != "auto" && prefix != "always" && prefix != "never") {
+    return file + ": LogPriorityPrefix must be \"auto\", \"always\" or \"never\", not \"" + prefix +
            "\"";
   }
   if (deploy.RetryWindowSeconds < 0) {

@@ -81,6 +81,10 @@ struct DeploySettings {
   // process ends; 0: it ends at once, by the signal.
   std::int64_t StopGraceSeconds = 10;
 
+  // Syslog priority prefixes ("<3>", "<4>", "<6>") on log lines: "auto" when standard error is
+  // the journal, "always" or "never". No other value is accepted.
+  std::string LogPriorityPrefix = "auto";
+
   bool operator==(const DeploySettings&) const = default;
 };
 
@@ -104,6 +108,11 @@ std::string readDeployConfig(std::string_view dir = {});
 // As readDeployConfig, into the given records instead of Deploy and GlobalPath (a reload reads
 // the file again without touching what is in force).
 std::string readDeployConfigInto(std::string_view dir, DeploySettings& deploy, PathsConfig& paths);
+
+// The LogPriorityPrefix of "deploy_config.json" in `dir`, read before anything else so that the
+// first log lines follow it too; "auto" when the file, the key or its value is missing or bad
+// (the full read reports those). Logs nothing.
+std::string peekLogPriorityPrefix(std::string_view dir = {});
 
 // The 32-byte envelope key: EncodingAESKey + "=" decoded as base64; bytes after a decoding fault
 // stay zero. Computed afresh on every call.

@@ -118,11 +118,13 @@ TEST_F(ConfigTest, DeploymentSettingsAreOptional) {
   EXPECT_EQ(GlobalPath.Angular2App, "/srv/angular.ts/wechat/ng2-admin/dist/");
   EXPECT_EQ(Deploy.TokenSource, "token");
   EXPECT_EQ(Deploy.BlockingThreads, 64);
+  EXPECT_EQ(Deploy.LogPriorityPrefix, "auto");
 
   write("deploy_config.json",
         R"({"listen":"127.0.0.1:8080","FrontEndDir":"/srv/www","TemplateIDs":{"a":"b"},"x":1,)"
-        R"("tokensource":"stable","BlockingThreads":1})");
+        R"("tokensource":"stable","BlockingThreads":1,"logprioritypreFix":"never"})");
   EXPECT_EQ(readDeployConfig(), "");
+  EXPECT_EQ(Deploy.LogPriorityPrefix, "never");
   EXPECT_EQ(Deploy.BlockingThreads, 1);
   EXPECT_EQ(Deploy.Listen, "127.0.0.1:8080");
   EXPECT_EQ(Deploy.TokenSource, "stable");
@@ -132,6 +134,23 @@ TEST_F(ConfigTest, DeploymentSettingsAreOptional) {
   write("deploy_config.json", R"({"AdminListen":""})");  // empty: no admin listener
   EXPECT_EQ(readDeployConfig(), "");
   EXPECT_EQ(Deploy.AdminListen, "");
+}
+
+TEST_F(ConfigTest, TheLogPriorityPrefixIsReadAheadOfEverythingElse) {
+  EXPECT_EQ(peekLogPriorityPrefix(), "auto");  // no file
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"LogPriorityPrefix":"always"})", "always"},
+      {R"({"logpriorityprefix":"never","Listen":1})", "never"},  // other keys do not matter
+      {R"({"LogPriorityPrefix":"auto"})", "auto"},
+      {R"({"LogPriorityPrefix":"Never"})", "auto"},
+      {R"({"LogPriorityPrefix":2})", "auto"},
+      {R"({"LogPriorityPrefix":"never")", "auto"},  // not JSON
+      {R"({})", "auto"},
+  };
+  for (const auto& [json, mode] : cases) {
+    write("deploy_config.json", json);
+    EXPECT_EQ(peekLogPriorityPrefix(), mode) << json;
+  }
 }
 
 TEST_F(ConfigTest, RetrySettingsDefaultToAMinuteAndNoDeadline) {
@@ -196,6 +215,9 @@ TEST_F(ConfigTest, BadDeploymentSettingsNameTheFileAndTheKey) {
       {R"({"TokenSource":""})", "TokenSource"},
       {R"({"TokenSource":"redis"})", "TokenSource"},
       {R"({"TokenSource":true})", "TokenSource"},
+      {R"({"LogPriorityPrefix":"Always"})", "LogPriorityPrefix"},
+      {R"({"LogPriorityPrefix":""})", "LogPriorityPrefix"},
+      {R"({"LogPriorityPrefix":1})", "LogPriorityPrefix"},
       {R"({"RetryWindowSeconds":"60"})", "RetryWindowSeconds"},
       {R"({"RetryWindowSeconds":-1})", "RetryWindowSeconds"},
       {R"({"ReplyDeadlineMs":1.5})", "ReplyDeadlineMs"},

@@ -88,7 +88,7 @@ boost::asio::awaitable<void> incomingMsg(OpenIDSessionData& data, const message:
       }
     } catch (const std::exception& e) {
       // The platform is waiting for exactly one reply; a failed reply is the empty one.
-      base::logf("reply to {} failed: {}", openID, e.what());
+      base::logError("reply to {} failed: {}", openID, e.what());
       data.state = ChatState{};
     }
   }
@@ -98,7 +98,7 @@ boost::asio::awaitable<void> incomingMsg(OpenIDSessionData& data, const message:
     try {
       co_await reply::sendFollowing(following, effects);
     } catch (const std::exception& e) {
-      base::logf("messages after the reply to {} failed: {}", openID, e.what());
+      base::logError("messages after the reply to {} failed: {}", openID, e.what());
     }
   }
 
@@ -115,9 +115,9 @@ boost::asio::awaitable<void> incomingMsg(OpenIDSessionData& data, const message:
     error = keep();
   }
   if (!error.empty()) {
-    base::logLine("Error Cannot Save chat sate");
-    base::logLine(error);
-    base::logLine(describe(current));
+    base::logLine("Error Cannot Save chat sate", base::Priority::error);
+    base::logLine(error, base::Priority::error);
+    base::logLine(describe(current), base::Priority::error);
   }
 }
 

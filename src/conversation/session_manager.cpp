@@ -258,7 +258,7 @@ class SessionManager::Shard {
     try {
       data = co_await store_.loadAsync(openID);
     } catch (const std::exception& e) {
-      base::logf("loading the session of {} failed: {}", openID, e.what());
+      base::logError("loading the session of {} failed: {}", openID, e.what());
       data.OpenID = openID;
     }
     loaded(openID, std::move(data));
@@ -291,7 +291,7 @@ class SessionManager::Shard {
     try {
       co_await store_.saveAsync(data);
     } catch (const std::exception& e) {
-      base::logf("saving the session of {} failed: {}", data.OpenID, e.what());
+      base::logError("saving the session of {} failed: {}", data.OpenID, e.what());
     }
     savedOnPool(data.OpenID, handled);
   }
@@ -322,10 +322,10 @@ class SessionManager::Shard {
     try {
       co_await handler_(data, v);
     } catch (const std::exception& e) {
-      base::logf("worker for {}: message handling failed: {}", v.header.FromUserName, e.what());
+      base::logError("worker for {}: message handling failed: {}", v.header.FromUserName, e.what());
       answerEmptyIfUnanswered(v);
     } catch (...) {
-      base::logf("worker for {}: message handling failed", v.header.FromUserName);
+      base::logError("worker for {}: message handling failed", v.header.FromUserName);
       answerEmptyIfUnanswered(v);
     }
     handled(s);  // the session lives while its worker runs
@@ -339,8 +339,8 @@ class SessionManager::Shard {
   void clearJobDone(const WorkDone& d) {
     auto it = sessions.find(d.openID);
     if (it == sessions.end()) {
-      base::logLine(describe(OpenIDSession{}));
-      base::logf("workDone{{openID:{} consumed:{}}}", d.openID, d.consumed);
+      base::logLine(describe(OpenIDSession{}), base::Priority::error);
+      base::logError("workDone{{openID:{} consumed:{}}}", d.openID, d.consumed);
       base::logFatal("When job done, we canot find proper session");
     }
     OpenIDSession& s = it->second;
@@ -356,7 +356,7 @@ class SessionManager::Shard {
       destroySession(d.openID);
       base::logf("destroy session {}", d.openID);
     } else if (s.count < 0) {
-      base::logLine(describe(s));
+      base::logLine(describe(s), base::Priority::error);
       base::logFatal("session job count cannot be negative, problem session");
     } else {
       startJob(s);
@@ -448,9 +448,9 @@ asio::awaitable<bool> SessionManager::enqueue(message::InWechatMsg v) {
 
 void checkOpenID(const std::string& openID, const message::InWechatMsg& v) {
   if (v.header.FromUserName == openID) return;
-  base::logLine("Error: Weird Message below ...");
-  base::logf("InWechatMsg{{header:{{ToUserName:{} FromUserName:{} CreateTime:{} MsgType:{}}}}}",
-             v.header.ToUserName, v.header.FromUserName, v.header.CreateTime, v.header.MsgType);
+  base::logLine("Error: Weird Message below ...", base::Priority::error);
+  base::logError("InWechatMsg{{header:{{ToUserName:{} FromUserName:{} CreateTime:{} MsgType:{}}}}}",
+                 v.header.ToUserName, v.header.FromUserName, v.header.CreateTime, v.header.MsgType);
   base::logFatal(fmt::format("Error: worker thread for {}, see different id={} \n", openID,
                              v.header.FromUserName));
 }

@@ -82,7 +82,7 @@ DownloadedFile crmDownloadAttachment(const std::string& id) {
     if (!result.tmpFile.empty()) ::unlink(result.tmpFile.c_str());
     result.tmpFile.clear();
     result.err = fmt::format("CRM answered status {}", result.status);
-    base::logf("download {} failed: CRM status {}", id, result.status);
+    base::logError("download {} failed: CRM status {}", id, result.status);
   }
   base::logLine(result.tmpFile);
   return {result.tmpFile, result.err};
@@ -122,7 +122,7 @@ std::string cachedAttachmentName(const std::string& id) {
 
 std::string cachedAttachmentFor(std::string_view id) {
   if (!isValidAttachmentID(id)) {
-    base::logLine("invalid fileID");
+    base::logLine("invalid fileID", base::Priority::warning);
     metrics::countCrmDownload("failed");
     return {};
   }

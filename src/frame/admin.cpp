@@ -143,7 +143,7 @@ void openAdminListener(const std::string& listen, metrics::Registry& registry, i
   setupAdminHandler(registry);
   std::string error;
   if (!httpserver::openListener(listen, adminRoutes(), httpserver::ServerOptions{}, error)) {
-    base::logf("admin listener {} not opened: {}", listen, error);
+    base::logError("admin listener {} not opened: {}", listen, error);
   }
 }
 

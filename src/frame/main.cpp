@@ -92,10 +92,16 @@ std::optional<Options> parseArguments(int argc, char** argv) {
 
 // Ends start-up after a configuration problem: the problem, the file, exit status 1.
 [[noreturn]] void quit(const std::string& error, const std::string& file) {
-  base::logLine(error);
-  base::logf("unable to read {}, program quit", file);
+  base::logLine(error, base::Priority::error);
+  base::logError("unable to read {}, program quit", file);
   base::flushOutput();
   std::exit(1);
+}
+
+void applyLogPriorityPrefix(const std::string& mode) {
+  base::setPriorityPrefix(mode == "always"  ? base::PriorityPrefix::always
+                          : mode == "never" ? base::PriorityPrefix::never
+                                            : base::PriorityPrefix::automatic);
 }
 
 void readConfiguration(const std::string& dir) {
@@ -112,7 +118,7 @@ void readConfiguration(const std::string& dir) {
   platform::WechatTemplates();  // built once, from the template ids just read
   // Before anything uses the pool, which is made with the limit in force then.
   if (!base::setBlockingPoolLimit(static_cast<std::size_t>(config::Deploy.BlockingThreads))) {
-    base::logf("BlockingThreads not applied: the blocking pool is already in use");
+    base::logWarning("BlockingThreads not applied: the blocking pool is already in use");
   }
   std::string listenError;
   if (!httpserver::parseListenAddress(config::Deploy.Listen, listenError)) {
@@ -131,7 +137,7 @@ void readConfiguration(const std::string& dir) {
 // in the words of the set-up check, and shows in the readiness answer; the rest still serves.
 void warnAboutDirectories() {
   auto warn = [](std::string_view check, const frame::CheckResult& r) {
-    if (!r.ok) base::logf("warning: {}: {}", check, r.text);
+    if (!r.ok) base::logWarning("warning: {}: {}", check, r.text);
   };
   warn("front-end directory", frame::checkFrontEndDir(config::GlobalPath.Angular2App));
   warn("attachment directory", frame::checkAttachmentDir(config::GlobalPath.CRMAttachment));
@@ -153,7 +159,7 @@ std::shared_ptr<const reply::ReplyRules> readReplyRules() {
   if (config::Deploy.RepliesFile.empty()) return nullptr;
   reply::RulesResult result = reply::loadReplyRules(config::Deploy.RepliesFile);
   if (!result.rules) {
-    base::logLine(result.error);
+    base::logLine(result.error, base::Priority::error);
     base::flushOutput();
     std::exit(1);
   }
@@ -194,13 +200,13 @@ void startConversations(std::shared_ptr<const reply::ReplyRules> rules) {
   platform::KFUsers.kfRenewList();
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   if (platform::KFUsers.UpdateAt == 0) {
-    base::logf(
+    base::logError(
         "start-up agent-list refresh failed after {:.1f} s: serving without the "
         "customer-service agent list",
         took.count());
   } else if (took > kSlowAgentList) {
-    base::logf("start-up agent-list refresh took {:.1f} s: the platform answers slowly",
-               took.count());
+    base::logWarning("start-up agent-list refresh took {:.1f} s: the platform answers slowly",
+                     took.count());
   }
 }
 
@@ -216,7 +222,7 @@ void readRetryMemory() {
   long taken =
       intake::loadRetryMemory(*cache, intake::kRetryMemoryFile, intake::WallClock::now(), error);
   if (taken < 0) {
-    base::logf("{} not used: {}", intake::kRetryMemoryFile, error);
+    base::logWarning("{} not used: {}", intake::kRetryMemoryFile, error);
   } else if (taken > 0) {
     base::logf("{} replies of the last run read from {}", taken, intake::kRetryMemoryFile);
   }
@@ -336,7 +342,7 @@ void reloadSettings() {
   for (const Reload& r : reloads()) {
     std::string what;
     if (auto error = r.run(what); !error.empty()) {
-      base::logf("reload of {} failed, the settings in force stay: {}", what, error);
+      base::logError("reload of {} failed, the settings in force stay: {}", what, error);
     } else {
       base::logf("reloaded {}", what);
     }
@@ -374,8 +380,8 @@ void watchSignals() {
   if (s.left == 0 && !stillWorking()) {
     base::logf("stopped after {:.1f} s: every request answered{}", took.count(), memory);
   } else {
-    base::logf("stopped at the end of the {} s grace: {} requests still running{}", s.graceSeconds,
-               s.left, memory);
+    base::logWarning("stopped at the end of the {} s grace: {} requests still running{}",
+                     s.graceSeconds, s.left, memory);
   }
   base::flushOutput();
   std::_Exit(0);
@@ -394,6 +400,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options->check) return frame::runSetupCheck(options->configDir);
+  applyLogPriorityPrefix(config::peekLogPriorityPrefix(options->configDir));
   const frame::PassedSockets passed = frame::takePassedSockets();
   configDir() = options->configDir;
   // The process's metrics, counted into from every thread while the process lives: never
@@ -434,7 +441,7 @@ int main(int argc, char** argv) {
   }
   if (stop().done) endStop();
   if (ec) {
-    base::logf("listen address: {}", frame::listenVerdict(config::Deploy.Listen, ec).text);
+    base::logError("listen address: {}", frame::listenVerdict(config::Deploy.Listen, ec).text);
     base::flushOutput();
     return 1;
   }

@@ -281,7 +281,7 @@ asio::awaitable<std::optional<Outcome>> readRequestBody(
   std::string path;
   int fd = base::createTempFile(base::tempDir(), "wechat-body-", path, fileError);
   if (fd < 0) {
-    base::logf("cannot spool a request body: {}", fileError.message());
+    base::logError("cannot spool a request body: {}", fileError.message());
     co_return co_await refuse(stream, version, http::status::internal_server_error, limits);
   }
   request.bodyFile = path;
@@ -307,7 +307,7 @@ asio::awaitable<Response> runHandler(const Route& route, Request& request) {
   try {
     co_return co_await route.handler(request);
   } catch (const std::exception& e) {
-    base::logf("handler for {} failed: {}", route.pattern, e.what());
+    base::logError("handler for {} failed: {}", route.pattern, e.what());
   }
   co_return plainError(http::status::internal_server_error, "500 Internal Server Error");
 }

@@ -33,7 +33,7 @@ void logRequestDebug(const std::string& dump, const std::string& error) {
   if (error.empty()) {
     base::printf("{}\n\n", dump);
   } else {
-    base::logf("{}\n\n", error);
+    base::logError("{}\n\n", error);
   }
 }
 

@@ -43,9 +43,9 @@ auto logFailure(std::string task) {
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
-      base::logf("{} failed: {}", task, e.what());
+      base::logError("{} failed: {}", task, e.what());
     } catch (...) {
-      base::logf("{} failed", task);
+      base::logError("{} failed", task);
     }
   };
 }
@@ -68,12 +68,12 @@ class AcceptShortage {
     auto now = std::chrono::steady_clock::now();
     if (reported_ && now - lastReport_ < kShortageReportPeriod) return;
     if (!reported_) {
-      base::logf("cannot accept connections: {}; retrying every {} ms", describe(ec),
-                 kAcceptRetry.count());
+      base::logError("cannot accept connections: {}; retrying every {} ms", describe(ec),
+                     kAcceptRetry.count());
     } else {
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - lastReport_);
-      base::logf("cannot accept connections: {} ({} accepts failed in the last {} s)", describe(ec),
-                 sinceReport_, seconds.count());
+      base::logError("cannot accept connections: {} ({} accepts failed in the last {} s)",
+                     describe(ec), sinceReport_, seconds.count());
     }
     reported_ = true;
     lastReport_ = now;

@@ -49,7 +49,7 @@ boost::asio::awaitable<Response> answered(Response response) { co_return respons
 boost::asio::awaitable<Response> apiV1Main(Request& request, const message::Account& account) {
   logRequestDebug(dumpRequest(request), "");
   if (!checkSignature(request, account.token)) {
-    base::logLine("signature of URL incorrect");
+    base::logLine("signature of URL incorrect", base::Priority::warning);
     if (request.msg.method() == http::verb::post)
       metrics::countCallback("unknown", "bad_signature");
     Response refused;
@@ -60,7 +60,7 @@ boost::asio::awaitable<Response> apiV1Main(Request& request, const message::Acco
   auto method = request.msg.method_string();
   if (method == "GET") return answered(answerInitialAuth(request));
   if (method == "POST") return answerWechatPost(request, account);
-  base::logf("FATAL: Unhandled HTTP {}", method);
+  base::logWarning("FATAL: Unhandled HTTP {}", method);
   return answered(response404Handler());
 }
 

@@ -88,16 +88,17 @@ boost::asio::awaitable<void> sendLateReply(std::string user, std::string reply,
     m.description = media.child_value("Description");
   } else {
     base::logLine("late reply to " + user + " not sent: a reply of kind \"" + m.kind +
-                  "\" has no customer-service form");
+                      "\" has no customer-service form",
+                  base::Priority::error);
     co_return;
   }
   const std::string kind = m.kind;
   platform::KfSendOutcome outcome = co_await platform::kfSendMessageAsync(std::move(m));
   if (!outcome.err.empty()) {
-    base::logLine("late reply to " + user + " not sent: " + outcome.err);
+    base::logLine("late reply to " + user + " not sent: " + outcome.err, base::Priority::error);
   } else if (outcome.errcode != 0) {
-    base::logf("late reply to {} refused by the platform: errcode {} {}\n", user, outcome.errcode,
-               outcome.errmsg);
+    base::logError("late reply to {} refused by the platform: errcode {} {}\n", user,
+                   outcome.errcode, outcome.errmsg);
   } else {
     base::logLine("late reply to " + user + " sent as a customer-service " + kind);
   }
@@ -112,7 +113,7 @@ void owe(const boost::asio::any_io_executor& executor, const std::string& user,
                           try {
                             std::rethrow_exception(e);
                           } catch (const std::exception& error) {
-                            base::logf("late reply to {} failed: {}", user, error.what());
+                            base::logError("late reply to {} failed: {}", user, error.what());
                           }
                         });
 }
@@ -208,7 +209,7 @@ void startFinish(const boost::asio::any_io_executor& executor, RetryCache* cache
                                   boost::asio::detached);
           }
         } catch (const std::exception& e) {
-          base::logf("passing on the reply to {} failed: {}", user, e.what());
+          base::logError("passing on the reply to {} failed: {}", user, e.what());
         }
       }));
 }
@@ -246,14 +247,15 @@ std::pair<message::InWechatMsg, bool> readWechatInput(std::string_view body,
   message::InWechatMsg v;
   std::string xml = message::decryptToXML(body, account);
   if (xml.empty()) {
-    base::logLine("Cannot decode Message : \r\n" + std::string(body));
+    base::logLine("Cannot decode Message : \r\n" + std::string(body), base::Priority::warning);
     return {std::move(v), false};
   }
   base::printf("decrypt as: {}\n", xml);
   const message::XmlDocument doc(xml);  // parsed once for the header and the body
   v.header = message::readCommonHeader(doc);
   if (!readBody(v.header.MsgType, doc, v.body)) {
-    base::logLine("Fatal: unknown incoming message type" + v.header.MsgType);
+    base::logLine("Fatal: unknown incoming message type" + v.header.MsgType,
+                  base::Priority::warning);
     return {std::move(v), false};
   }
   return {std::move(v), true};
@@ -296,7 +298,7 @@ boost::asio::awaitable<HandedOn> handOn(Request& request, const message::Account
   auto reply = std::make_shared<message::ReplyChannel>(executor, 1);
   v.instantResponse = reply;
   if (!valid) {
-    base::logLine("Error:  Invalid Input ");
+    base::logLine("Error:  Invalid Input ", base::Priority::warning);
     out.outcome = "undecodable";
     co_return out;
   }

@@ -98,10 +98,10 @@ std::vector<pm::MetricFamily> processFamilies(const ProcessSample& p) {
              pm::MetricType::Counter, p.cpuSeconds),
       family("process_open_fds", "Number of open file descriptors", pm::MetricType::Gauge,
              p.openFds),
-      family("process_max_fds", "Maximum number of open file descriptors",
-             pm::MetricType::Gauge, p.maxFds),
-      family("process_virtual_memory_bytes", "Virtual memory size in bytes",
-             pm::MetricType::Gauge, p.virtualBytes),
+      family("process_max_fds", "Maximum number of open file descriptors", pm::MetricType::Gauge,
+             p.maxFds),
+      family("process_virtual_memory_bytes", "Virtual memory size in bytes", pm::MetricType::Gauge,
+             p.virtualBytes),
       family("process_resident_memory_bytes", "Resident memory size in bytes",
              pm::MetricType::Gauge, p.residentBytes),
       family("process_start_time_seconds", "Start time of the process since the Unix epoch",
@@ -199,8 +199,8 @@ struct Registry::State {
 
   State() {
     for (std::size_t i = 0; i < kServices.size(); ++i) {
-      serviceDurations[i] = &platformDuration.Add({{"service", std::string(kServices[i])}},
-                                                  kPlatformBounds);
+      serviceDurations[i] =
+          &platformDuration.Add({{"service", std::string(kServices[i])}}, kPlatformBounds);
     }
     for (const char* outcome : {"ok", "failed"}) tokenFetches.Add({{"outcome", outcome}});
     for (const char* outcome : {"sent", "refused", "failed", "no_token"}) {
@@ -335,8 +335,9 @@ void Registry::observeReplyDuration(double seconds) {
 
 void Registry::countPlatformRequest(std::string_view service, std::string_view endpoint,
                                     std::string_view errcode, double seconds) {
-  state_->add(state_->counter(state_->platformRequests,
-                              {{"service", service}, {"endpoint", endpoint}, {"errcode", errcode}}));
+  state_->add(
+      state_->counter(state_->platformRequests,
+                      {{"service", service}, {"endpoint", endpoint}, {"errcode", errcode}}));
   state_->observe(state_->serviceDuration(service), kPlatformBounds, seconds);
 }
 

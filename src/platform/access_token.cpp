@@ -168,7 +168,7 @@ void logRefusal(const PlatformError& e) {
         "; this server's public address is not on the account's IP allow-list: add it in the "
         "platform's administration pages (Development / Basic configuration / IP allow-list)";
   }
-  base::logLine(line);
+  base::logLine(line, base::Priority::error);
 }
 
 }  // namespace
@@ -250,8 +250,8 @@ TokenFileResult renewAuthToken() {
   OutboundReply reply = sendRequest(req);
   TokenFileResult result;
   if (!reply.gotHead) {
-    base::logLine("http access " + host + " failed");
-    base::logLine(reply.err);
+    base::logLine("http access " + host + " failed", base::Priority::error);
+    base::logLine(reply.err, base::Priority::error);
     result.err = reply.err;
     metrics::countTokenFetch(false);
     return result;
@@ -275,8 +275,8 @@ TokenFileResult renewAuthToken() {
                                static_cast<double>(t.ExpireIn));
   result.storeErr = tokenStore().save(t);
   if (!result.storeErr.empty()) {
-    base::logf("cannot store the access token in {}; it is kept in memory until it expires",
-               result.storeErr);
+    base::logWarning("cannot store the access token in {}; it is kept in memory until it expires",
+                     result.storeErr);
   }
   result.token = std::move(t);
   return result;
@@ -296,8 +296,8 @@ TokenLookup lookupAccessToken() {
 TokenResult renewAccessToken(std::uint64_t seenBeforeRead) {
   TokenKeeper::Renewed renewed = keeper().renew(seenBeforeRead);
   if (!renewed.result.err.empty()) {
-    base::logLine("Cannot renew AccessToken from Wechat Server:");
-    base::logLine(renewed.result.err);
+    base::logLine("Cannot renew AccessToken from Wechat Server:", base::Priority::error);
+    base::logLine(renewed.result.err, base::Priority::error);
     return {"", renewed.result.err, renewed.generation};
   }
   publish(renewed.result.token);
@@ -317,8 +317,9 @@ void expireAccessToken(const TokenResult& used) { keeper().expire(used); }
 bool recoverRejectedToken(std::string_view call, std::string_view reply, const TokenResult& used) {
   PlatformError e = platformErrorOf(reply);
   if (!rejectsToken(e.errcode)) return false;
-  base::logf("access token rejected on {}: errcode {}, rid {}; renewing it and trying once more",
-             call, e.errcode, e.rid.empty() ? "none" : e.rid);
+  base::logWarning(
+      "access token rejected on {}: errcode {}, rid {}; renewing it and trying once more", call,
+      e.errcode, e.rid.empty() ? "none" : e.rid);
   expireAccessToken(used);
   return true;
 }

@@ -168,13 +168,13 @@ DownloadResult saveFollowing(const HttpRequest& req, int followsLeft) {
   OutboundReply reply = sendRequestStreaming(out, onHead, onBody);
 
   if (!reply.gotHead) {
-    base::logLine("Fail to get URL: " + redactURL(req.url));
-    base::logLine(reply.err);
+    base::logLine("Fail to get URL: " + redactURL(req.url), base::Priority::error);
+    base::logLine(reply.err, base::Priority::error);
     return {"", "", reply.err};
   }
   if (fd >= 0 && ::close(fd) != 0 && reply.err.empty()) reply.err = "close: " + errnoText(errno);
   if (!reply.err.empty()) {
-    base::logLine(reply.err);
+    base::logLine(reply.err, base::Priority::error);
     // Nobody could use a partly written file: remove it rather than leave it in the directory.
     if (fd >= 0) ::unlink(path.c_str());
     return {"", contentType, reply.err, status};

@@ -403,8 +403,8 @@ bool sendsBody(std::string_view method, std::string_view body) {
 void account(const OutboundRequest& req, const OutboundReply& reply,
              std::chrono::steady_clock::time_point start) {
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  metrics::countPlatformRequest(req.service, endpointLabel(req.url), errcodeLabel(reply, reply.body),
-                                took.count());
+  metrics::countPlatformRequest(req.service, endpointLabel(req.url),
+                                errcodeLabel(reply, reply.body), took.count());
 }
 
 }  // namespace detail

@@ -29,7 +29,8 @@ UrlResult tokenURL(const std::string& pathAndQuery) {
 }
 
 void logNoTokenForText(const std::string& user) {
-  base::logLine("customer-service text to " + user + " not sent: no access token");
+  base::logLine("customer-service text to " + user + " not sent: no access token",
+                base::Priority::error);
   metrics::countKfSend("no_token");
 }
 
@@ -223,7 +224,7 @@ boost::asio::awaitable<void> kfSendTxtAsync(std::string user, std::string txt) {
 TextResult kfCache::kfGetListJSON() {
   UrlResult url = getKFlistURL();
   if (!url.err.empty()) {
-    base::logLine("agent list not fetched: no access token");
+    base::logLine("agent list not fetched: no access token", base::Priority::error);
     return {"", url.err};
   }
   OutboundRequest req;
@@ -233,7 +234,7 @@ TextResult kfCache::kfGetListJSON() {
   if (recoverRejectedToken("agent list", reply.body, url.token)) {
     url = getKFlistURL();
     if (!url.err.empty()) {
-      base::logLine("agent list not fetched: no access token");
+      base::logLine("agent list not fetched: no access token", base::Priority::error);
       return {"", url.err};
     }
     req.url = url.url;

@@ -21,7 +21,7 @@ UrlResult getPostImageURL() { return getMediaPostURL("image"); }
 std::string uploadImage(const std::string& filename) {
   UrlResult url = getPostImageURL();
   if (!url.err.empty()) {
-    base::logLine("image " + filename + " not uploaded: no access token");
+    base::logLine("image " + filename + " not uploaded: no access token", base::Priority::error);
     return {};
   }
   // On failure the reply text is empty and decodes to nothing.
@@ -29,7 +29,7 @@ std::string uploadImage(const std::string& filename) {
   if (recoverRejectedToken("media upload", reply.text, url.token)) {
     url = getPostImageURL();
     if (!url.err.empty()) {
-      base::logLine("image " + filename + " not uploaded: no access token");
+      base::logLine("image " + filename + " not uploaded: no access token", base::Priority::error);
       return {};
     }
     reply = postFileForm(filename, url.url, "media");

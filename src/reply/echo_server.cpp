@@ -154,7 +154,7 @@ boost::asio::awaitable<Answer> echoCommand(const std::string& openID,
   }
   // A text reply can be built for every user but one without an OpenID.
   if (openID.empty()) {
-    base::logLine("build response failed");
+    base::logLine("build response failed", base::Priority::error);
     processed = false;
   }
   co_return Answer{std::move(state), processed};

@@ -46,7 +46,7 @@ bool decodeSession(std::string_view text, OpenIDSessionData& ss) {
 // Logs and returns the refusal of an unsafe OpenID.
 std::string refuseOpenID(const std::string& openID) {
   std::string text = unsafeNameText("OpenID", openID);
-  base::logLine(text);
+  base::logLine(text, base::Priority::warning);
   return text;
 }
 
@@ -79,8 +79,10 @@ using Outcome = SessionLoad::Outcome;
 void logLoad(Outcome outcome, const std::string& where) {
   if (outcome == Outcome::absent || outcome == Outcome::refused) return;
   base::logf("read session from {}\r\n", where);
-  if (outcome == Outcome::unreadable) base::logLine("Error session reading " + where);
-  if (outcome == Outcome::undecodable) base::logf("Session Content [path={}] not correct: ", where);
+  if (outcome == Outcome::unreadable)
+    base::logLine("Error session reading " + where, base::Priority::error);
+  if (outcome == Outcome::undecodable)
+    base::logError("Session Content [path={}] not correct: ", where);
 }
 
 // Reads the record into `ss` from Redis, when it is reachable; false when the file is to be used.
@@ -155,8 +157,8 @@ std::string writeSession(const OpenIDSessionData& ss) {
   }
   if (auto ec = replaceStoreFile(path, text)) {
     std::string error = fmt::format("write {}: {}", path, ec.message());
-    base::logf("Error writing session {}: \r\n {} \r\n", ss.OpenID, text);
-    base::logLine(error);
+    base::logError("Error writing session {}: \r\n {} \r\n", ss.OpenID, text);
+    base::logLine(error, base::Priority::error);
     if (!shared) return error;
   }
   base::logLine("write session to " + (shared ? sessionKey(ss.OpenID) : path));
@@ -173,7 +175,7 @@ void deleteSession(const std::string& openID) {
   std::string path = getSessionPath(openID);
   std::error_code ec;  // a missing file is no error: nothing to remove
   if (!isKnownAbsent(path)) std::filesystem::remove(path, ec);
-  if (ec) base::logLine(fmt::format("remove {}: {}", path, ec.message()));
+  if (ec) base::logLine(fmt::format("remove {}: {}", path, ec.message()), base::Priority::error);
 }
 
 void OpenIDSessionData::save() const {

@@ -51,7 +51,7 @@ bool namesAreSafe(const std::string& openID, const std::string& procedure) {
 std::string refuseNames(const std::string& openID, const std::string& procedure) {
   std::string text = isSafeFileName(openID) ? unsafeNameText("procedure name", procedure)
                                             : unsafeNameText("OpenID", openID);
-  base::logLine(text);
+  base::logLine(text, base::Priority::warning);
   return text;
 }
 
@@ -81,15 +81,15 @@ std::pair<ChatState, std::string> getCurrentState(const std::string& openID,
                                   : readStoreFile(path, file);
     if (ec) {
       if (ec != std::errc::no_such_file_or_directory) {
-        base::logLine("Error session reading " + path);
+        base::logLine("Error session reading " + path, base::Priority::error);
       }
       return {ChatState{}, fmt::format("read {}: {}", path, ec.message())};
     }
   }
   ChatState state;
   if (std::string error = decodeChatState(file.bytes, state); !error.empty()) {
-    base::logf("Session Content [path={}] not correct: ", path);
-    base::logLine(error);
+    base::logError("Session Content [path={}] not correct: ", path);
+    base::logLine(error, base::Priority::error);
   }
   if (state.OpenID != openID) {
     std::string error = "Error: State for " + openID + " is actually for " + state.OpenID;
@@ -115,8 +115,8 @@ std::string setCurrentState(const std::string& openID, const std::string& proced
   if (read && holdsAlready(*read, path, text)) return {};  // writing would change nothing
   if (auto ec = replaceStoreFile(path, text)) {
     std::string error = fmt::format("write {}: {}", path, ec.message());
-    base::logLine("write state error" + path);
-    base::logLine(error);
+    base::logLine("write state error" + path, base::Priority::error);
+    base::logLine(error, base::Priority::error);
     if (!shared) return error;
   }
   return {};

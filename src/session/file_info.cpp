@@ -162,8 +162,8 @@ class KnownDirectories {
   void start() {
     int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) {
-      base::logf("cannot watch the session directories ({}); checking them on every use",
-                 std::generic_category().message(errno));
+      base::logWarning("cannot watch the session directories ({}); checking them on every use",
+                       std::generic_category().message(errno));
       return;
     }
     fd_ = fd;
@@ -200,7 +200,7 @@ class KnownDirectories {
                           if (ec || !drain()) {
                             // Without events the cache could go stale: check every directory
                             // from now on.
-                            base::logf(
+                            base::logWarning(
                                 "watching the session directories failed ({}); checking them "
                                 "on every use",
                                 ec ? ec.message() : std::generic_category().message(errno));

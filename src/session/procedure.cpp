@@ -47,9 +47,9 @@ bool isEndingState(const ChatState& state) {
 
 void cleanProcedure(const std::string& openID, const std::string& procedure) {
   if (!isSafeFileName(openID)) {
-    base::logLine(unsafeNameText("OpenID", openID));
+    base::logLine(unsafeNameText("OpenID", openID), base::Priority::warning);
   } else if (!isSafeFileName(procedure)) {
-    base::logLine(unsafeNameText("procedure name", procedure));
+    base::logLine(unsafeNameText("procedure name", procedure), base::Priority::warning);
   } else {
     // Deliberately not looked at: the file goes too, and a removal Redis missed is owed to it.
     (void)removeShared(stateKey(openID, procedure));

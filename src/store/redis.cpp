@@ -164,7 +164,7 @@ void RedisHealth::failed(const std::string& reason) {
   failures_.fetch_add(1);
   if (state_.exchange(State::down) != State::down) {
     everFailed_ = true;
-    base::logf("redis {} unreachable: {}; using local files", address_, reason);
+    base::logWarning("redis {} unreachable: {}; using local files", address_, reason);
   }
 }
 
