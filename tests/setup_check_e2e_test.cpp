@@ -21,9 +21,9 @@ using namespace testsupport;
 
 // Every check, in the order of the output.
 const std::vector<std::string> kChecks = {
-    "server_config.json",   "crm_config.json",    "deploy_config.json", "AES key",
-    "app id and secret",    "callback addresses", "CRM credentials",    "front-end directory",
-    "attachment directory", "listen address"};
+    "server_config.json",   "crm_config.json",    "deploy_config.json",  "AES key",
+    "app id and secret",    "callback addresses", "CRM credentials",     "front-end directory",
+    "attachment directory", "listen address",     "admin listen address"};
 
 struct CheckRun {
   int status = -1;
@@ -208,7 +208,21 @@ INSTANTIATE_TEST_SUITE_P(
               [](Deployment& d) { ::rmdir(d.attachmentDir().c_str()); },
               {"attachment directory"},
               {"does not exist"}},
-        Fault{"ListenAddressTaken", [](Deployment&) {}, {"listen address"}, {"in use"}, true}),
+        Fault{"ListenAddressTaken", [](Deployment&) {}, {"listen address"}, {"in use"}, true},
+        Fault{"AdminListenAddressTaken",
+              [](Deployment& d) {
+                rewriteConfigs(d, [&d](ServerSettings& s) {
+                  s.adminListen = "127.0.0.1:" + std::to_string(d.mockPort);
+                });
+              },
+              {"admin listen address"},
+              {"in use", "choose another AdminListen"}},
+        Fault{"AdminListenAddressUnparsable",
+              [](Deployment& d) {
+                rewriteConfigs(d, [](ServerSettings& s) { s.adminListen = "127.0.0.1"; });
+              },
+              {"admin listen address"},
+              {"\"127.0.0.1\"", "correct AdminListen in deploy_config.json"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

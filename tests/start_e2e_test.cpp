@@ -21,7 +21,7 @@ constexpr char kHint[] = "\n\n关键词 [转接] 将后续信息都转接到 客
 
 // The repository holding this file (tests/ lies directly in it).
 std::string repoFile(const std::string& relative) {
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() / relative).string();
+  return (std::filesystem::path(WXS_SOURCE_DIR) / relative).string();
 }
 
 struct ScriptRun {
@@ -39,10 +39,12 @@ ScriptRun runIn(const std::string& cwd, const std::string& name,
   return r;
 }
 
-ScriptRun prepare(const TempDir& tmp, const std::string& dir, int port, int mockPort) {
-  return runIn(
-      tmp.path(), "prepare",
-      {repoFile("scripts/prepare-workdir"), dir, std::to_string(port), std::to_string(mockPort)});
+ScriptRun prepare(const TempDir& tmp, const std::string& dir, int port, int mockPort,
+                  int adminPort = 0) {
+  std::vector<std::string> args{repoFile("scripts/prepare-workdir"), dir, std::to_string(port),
+                                std::to_string(mockPort)};
+  if (adminPort != 0) args.push_back(std::to_string(adminPort));
+  return runIn(tmp.path(), "prepare", args);
 }
 
 boost::json::object jsonFile(const std::string& path) {
@@ -78,6 +80,7 @@ TEST(StartSetup, WiresTheDirectoryToTheMockWithFreshFakeSecrets) {
   EXPECT_FALSE(text(crm, "UserPass").empty());
   auto deploy = jsonFile(run + "/deploy_config.json");
   EXPECT_EQ(text(deploy, "Listen"), "127.0.0.1:47000");
+  EXPECT_EQ(text(deploy, "AdminListen"), "127.0.0.1:65510");  // the server's default port
   for (const char* key : {"PlatformAPIBase", "StaticMapBase", "MapPageBase"}) {
     EXPECT_EQ(text(deploy, key), "http://127.0.0.1:47001") << key;
   }
@@ -90,7 +93,8 @@ TEST(StartSetup, WiresTheDirectoryToTheMockWithFreshFakeSecrets) {
 
   // Another directory gets secrets of its own: none is built in.
   std::string other = tmp.file("other");
-  ASSERT_EQ(prepare(tmp, other, 47000, 47001).status, 0);
+  ASSERT_EQ(prepare(tmp, other, 47000, 47001, 47002).status, 0);
+  EXPECT_EQ(text(jsonFile(other + "/deploy_config.json"), "AdminListen"), "127.0.0.1:47002");
   auto otherServer = jsonFile(other + "/server_config.json");
   for (const char* key : {"Token", "EncodingAESKey", "AppSecret"}) {
     EXPECT_NE(text(otherServer, key), text(server, key)) << key;
@@ -101,7 +105,7 @@ TEST(StartSetup, WiresTheDirectoryToTheMockWithFreshFakeSecrets) {
 TEST(StartSetup, RunningItAgainKeepsEveryFile) {
   TempDir tmp;
   std::string run = tmp.file("run");
-  ASSERT_EQ(prepare(tmp, run, 47000, 47001).status, 0);
+  ASSERT_EQ(prepare(tmp, run, 47000, 47001, 47002).status, 0);
   std::vector<std::string> before;
   for (const char* name : kConfigs) before.push_back(testsupport::readFile(run + "/" + name));
   testsupport::writeFile(run + "/www/index.html", "the association's own page");
@@ -109,16 +113,20 @@ TEST(StartSetup, RunningItAgainKeepsEveryFile) {
   struct Case {
     const char* name;
     int port;
+    int adminPort;
     int status;
     const char* said;  // in the error output
   };
   const Case cases[] = {
-      {"same ports", 47000, 0, ""},
-      {"another port", 47010, 1, "does not serve on port 47010"},
+      {"same ports", 47000, 47002, 0, ""},
+      {"another port", 47010, 47002, 1, "does not serve on port 47010"},
+      {"another admin port", 47000, 47012, 1,
+       "opens the admin listener on \"127.0.0.1:47002\", not port 47012"},
+      {"the default admin port", 47000, 0, 1, "not port 65510"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptRun r = prepare(tmp, run, c.port, 47001);
+    ScriptRun r = prepare(tmp, run, c.port, 47001, c.adminPort);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
     for (std::size_t i = 0; i < before.size(); ++i) {
@@ -145,13 +153,16 @@ TEST(Start, StartsThePairThatThePrintedCommandsTalkToAndStopsBothOnCtrlC) {
   int port = testsupport::freePort();
   int mockPort = testsupport::freePort();
   while (mockPort == port) mockPort = testsupport::freePort();
+  int adminPort = testsupport::freePort();
+  while (adminPort == port || adminPort == mockPort) adminPort = testsupport::freePort();
   // setsid makes the script the leader of its own process group, as a terminal's foreground job
   // is, so that Ctrl-C can be sent to the whole group.
-  testsupport::Process start("start", "/usr/bin/setsid",
-                             {"/bin/bash", repoFile("scripts/start"), "--no-build", "--build-dir",
-                              testsupport::builtBinary(""), "--dir", tmp.file("run"), "--port",
-                              std::to_string(port), "--mock-port", std::to_string(mockPort)},
-                             tmp.path());
+  testsupport::Process start(
+      "start", "/usr/bin/setsid",
+      {"/bin/bash", repoFile("scripts/start"), "--no-build", "--build-dir",
+       testsupport::builtBinary(""), "--dir", tmp.file("run"), "--port", std::to_string(port),
+       "--mock-port", std::to_string(mockPort), "--admin-port", std::to_string(adminPort)},
+      tmp.path());
   ASSERT_TRUE(testsupport::waitUntil(
       [&] {
         return start.stdoutText().find("Stop both with Ctrl-C.") != std::string::npos ||
@@ -187,6 +198,13 @@ TEST(Start, StartsThePairThatThePrintedCommandsTalkToAndStopsBothOnCtrlC) {
   auto page = testsupport::httpGet(curl.substr(curl.find("http://")));
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("The WeChat account server is running"), std::string::npos);
+  // The admin listener is where the printed command says, not on the default port.
+  std::string metrics =
+      printedCommand(printed, "curl http://127.0.0.1:" + std::to_string(adminPort) + "/metrics");
+  ASSERT_FALSE(metrics.empty()) << printed;
+  auto scraped = testsupport::httpGet(metrics.substr(metrics.find("http://")));
+  EXPECT_EQ(scraped.status, 200);
+  EXPECT_NE(scraped.body.find("wechat_sessions_live"), std::string::npos);
 
   // Ctrl-C: the terminal sends SIGINT to the whole foreground process group.
   ASSERT_EQ(::kill(-start.pid(), SIGINT), 0);

@@ -242,13 +242,14 @@ CheckResult checkAttachmentDir(const std::string& dir) {
   return pass(dir + " writable");
 }
 
-CheckResult listenVerdict(const std::string& listen, const boost::system::error_code& ec) {
+CheckResult listenVerdict(const std::string& listen, const boost::system::error_code& ec,
+                          std::string_view key) {
   if (!ec) return pass(fmt::format("\"{}\" is free", listen));
   if (ec == asio::error::address_in_use) {
     return fail(
         fmt::format("\"{}\": {}: another process listens there (the server itself? \"ss "
-                    "-ltnp\" names it); stop it or choose another Listen",
-                    listen, ec.message()));
+                    "-ltnp\" names it); stop it or choose another {}",
+                    listen, ec.message(), key));
   }
   if (ec == asio::error::access_denied) {
     return fail(
@@ -257,7 +258,7 @@ CheckResult listenVerdict(const std::string& listen, const boost::system::error_
                     listen, ec.message()));
   }
   return fail(
-      fmt::format("\"{}\": {}: correct Listen in deploy_config.json", listen, ec.message()));
+      fmt::format("\"{}\": {}: correct {} in deploy_config.json", listen, ec.message(), key));
 }
 
 namespace {
@@ -284,14 +285,21 @@ boost::system::error_code probeListen(asio::io_context& context, const tcp::endp
   return ec;
 }
 
-CheckResult checkListen() {
-  const std::string& listen = config::Deploy.Listen;
+// The address `listen` of the setting `key`: it parses and nothing else listens there.
+CheckResult checkListenAddress(const std::string& listen, std::string_view key) {
   std::string error;
   auto endpoint = httpserver::parseListenAddress(listen, error);
   if (!endpoint)
-    return fail(fmt::format("\"{}\": {}: correct Listen in deploy_config.json", listen, error));
+    return fail(fmt::format("\"{}\": {}: correct {} in deploy_config.json", listen, error, key));
   asio::io_context context;
-  return listenVerdict(listen, probeListen(context, *endpoint));
+  return listenVerdict(listen, probeListen(context, *endpoint), key);
+}
+
+CheckResult checkListen() { return checkListenAddress(config::Deploy.Listen, "Listen"); }
+
+CheckResult checkAdminListen() {
+  if (config::Deploy.AdminListen.empty()) return pass("empty: no admin listener");
+  return checkListenAddress(config::Deploy.AdminListen, "AdminListen");
 }
 
 // The owner's reply rules, read and checked as start-up does.
@@ -478,6 +486,8 @@ int runSetupCheck(std::string_view configDir) {
                 : notChecked("deploy_config.json"),
          allPassed);
   report("listen address", deploy ? checkListen() : notChecked("deploy_config.json"), allPassed);
+  report("admin listen address", deploy ? checkAdminListen() : notChecked("deploy_config.json"),
+         allPassed);
   report("reply rules", deploy ? checkReplyRules() : notChecked("deploy_config.json"), allPassed);
   base::flushOutput();
   return allPassed ? 0 : 1;

@@ -5,7 +5,8 @@
 // to do>":
 // the files themselves, the AES key, the app id and secret (by fetching a token), the platform's
 // callback address list (printed as an nginx allow list), the CRM credentials (one authenticated
-// request), the front-end directory, the attachment directory and the listen address.
+// request), the front-end directory, the attachment directory, the listen address and the admin
+// listener's address (when set).
 //
 // It starts nothing and keeps nothing: the token it fetches stays in memory, the probe file in
 // the attachment directory is removed at once and the probe listener closed. No secret (the
@@ -41,8 +42,10 @@ CheckResult checkFrontEndDir(const std::string& dir);
 // removed at once), as the attachment cache creates its files.
 CheckResult checkAttachmentDir(const std::string& dir);
 
-// The outcome of opening a listener at `listen`: `ec` is the system's error (none: it is free).
-CheckResult listenVerdict(const std::string& listen, const boost::system::error_code& ec);
+// The outcome of opening a listener at `listen`, the address of setting `key`: `ec` is the
+// system's error (none: it is free).
+CheckResult listenVerdict(const std::string& listen, const boost::system::error_code& ec,
+                          std::string_view key = "Listen");
 
 // The pieces that need neither network nor files, for tests.
 
