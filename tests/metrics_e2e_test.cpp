@@ -106,6 +106,8 @@ TEST(AdminListener, MetricsCountEveryOutcomeExactlyAndParse) {
   EXPECT_EQ(moved("wechat_reply_duration_seconds_count"), 6);
   EXPECT_EQ(moved(R"(wechat_http_responses_total{code="200",route="/api"})"), 6);
   EXPECT_EQ(moved(R"(wechat_http_responses_total{code="401",route="/api"})"), 1);
+  // The admin listener's answers count too: the scrape before this one.
+  EXPECT_GE(value(after, R"(wechat_http_responses_total{code="200",route="/metrics"})"), 1);
   EXPECT_EQ(moved(R"(wechat_kf_sends_total{outcome="sent"})"), 1);
   EXPECT_EQ(
       moved(

@@ -142,7 +142,9 @@ void openAdminListener(const std::string& listen, metrics::Registry& registry, i
   if (listen.empty()) return;
   setupAdminHandler(registry);
   std::string error;
-  if (!httpserver::openListener(listen, adminRoutes(), httpserver::ServerOptions{}, error)) {
+  httpserver::ServerOptions options;
+  options.onResponse = metrics::countHttpResponse;  // its answers count too, under its routes
+  if (!httpserver::openListener(listen, adminRoutes(), options, error)) {
     base::logError("admin listener {} not opened: {}", listen, error);
   }
 }
