@@ -410,6 +410,7 @@ int main(int argc, char** argv) {
   metrics::install(&registry);
   readConfiguration(options->configDir);
   auto rules = readReplyRules();
+  if (rules) registry.declareReplyRules(reply::ruleNames(*rules));
   warnAboutDirectories();
   removeUnfinishedWrites();
   registry.setBuildInfo(frame::kVersion, frame::kRevision);

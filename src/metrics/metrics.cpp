@@ -360,6 +360,10 @@ void Registry::countReplyRule(std::string_view rule) {
 
 void Registry::countReplyLost() { state_->add(state_->repliesLost); }
 
+void Registry::declareReplyRules(std::span<const std::string> rules) {
+  for (const std::string& rule : rules) state_->replyRules.Add({{"rule", rule}});
+}
+
 void Registry::countCrmDownload(std::string_view outcome) {
   state_->add(state_->counter(state_->crmDownloads, {{"outcome", outcome}}));
 }

@@ -57,6 +57,8 @@ class Registry {
   void countReplyRule(std::string_view rule);
   // wechat_replies_lost_total: a reply that reached no attempt of its message, with no fallback.
   void countReplyLost();
+  // Exports wechat_reply_rules_total at 0 for each of `rules`.
+  void declareReplyRules(std::span<const std::string> rules);
   // wechat_crm_downloads_total{outcome} ("cache_hit", "fetched", "failed").
   void countCrmDownload(std::string_view outcome);
   // wechat_http_responses_total{route,code}: one answer of a listener, by route pattern.

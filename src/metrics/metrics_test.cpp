@@ -106,6 +106,12 @@ TEST(Metrics, KnownLabelValuesStartAtZero) {
        }) {
     EXPECT_EQ(sample(text, series), 0) << series;
   }
+  const std::string rules[] = {"subscribe", "menu:V1001_JOIN"};
+  r.declareReplyRules(rules);
+  r.countReplyRule("subscribe");
+  text = r.exposition();
+  EXPECT_EQ(sample(text, R"(wechat_reply_rules_total{rule="menu:V1001_JOIN"})"), 0);
+  EXPECT_EQ(sample(text, R"(wechat_reply_rules_total{rule="subscribe"})"), 1);
   // An outcome a kind cannot have is not made up.
   EXPECT_EQ(sample(text, R"(wechat_callbacks_total{kind="text",outcome="bad_signature"})"), -1);
 }

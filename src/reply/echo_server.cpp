@@ -62,10 +62,11 @@ Effects platformEffects(const Settings& settings) {
         boost::asio::awaitable<platform::KfSendOutcome> send = platform::kfSendMessageAsync(m);
         platform::KfSendOutcome outcome = co_await std::move(send);
         if (!outcome.err.empty()) {
-          base::logLine("customer-service " + kind + " to " + user + " not sent: " + outcome.err);
+          base::logLine("customer-service " + kind + " to " + user + " not sent: " + outcome.err,
+                        base::Priority::error);
         } else if (outcome.errcode != 0) {
-          base::logf("customer-service {} to {} refused by the platform: errcode {} {}\n", kind,
-                     user, outcome.errcode, outcome.errmsg);
+          base::logError("customer-service {} to {} refused by the platform: errcode {} {}\n", kind,
+                         user, outcome.errcode, outcome.errmsg);
         }
       }};
 }

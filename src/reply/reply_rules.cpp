@@ -552,4 +552,15 @@ std::string passiveReply(const ReplyItem& item, const std::string& openID,
   return {};
 }
 
+std::vector<std::string> ruleNames(const ReplyRules& rules) {
+  std::vector<std::string> names;
+  if (rules.subscribe) names.emplace_back("subscribe");
+  for (const auto& [key, choice] : rules.scenes) names.push_back("scene:" + key);
+  for (const auto& k : rules.keywords) names.push_back(k.name);
+  for (const auto& [key, choice] : rules.menu) names.push_back("menu:" + key);
+  for (const auto& h : rules.handover) names.push_back(h.name);
+  if (rules.defaultReply) names.emplace_back("default");
+  return names;
+}
+
 }  // namespace reply

@@ -110,6 +110,9 @@ RulesResult parseReplyRules(std::string_view text, std::string_view fileName);
 // Reads the file at `path` (relative to the working directory) and checks it.
 RulesResult loadReplyRules(const std::string& path);
 
+// The name of every rule `decide` can answer with, as Decision::rule gives it.
+std::vector<std::string> ruleNames(const ReplyRules& rules);
+
 // What the rules answer to one message.
 struct Decision {
   std::string rule;               // the rule's name ("subscribe", "scene:KEY", "menu:KEY",

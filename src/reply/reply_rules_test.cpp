@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -201,10 +202,40 @@ TEST(ReplyRules, DecidesThePassiveReplyAndTheCustomerServiceMessagesInOrder) {
     }
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->rule, c.rule);
+    auto names = ruleNames(*c.rules);  // known at start, so counted from 0
+    EXPECT_NE(std::find(names.begin(), names.end(), d->rule), names.end()) << d->rule;
     EXPECT_EQ(line(d->passive), c.passive);
     EXPECT_EQ(lines(d->before), c.before);
     EXPECT_EQ(lines(d->after), c.after);
   }
+}
+
+TEST(ReplyRules, NamesEveryRuleOnce) {
+  auto rules = parsed(kRules);
+  ASSERT_TRUE(rules);
+  auto names = ruleNames(*rules);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = {"subscribe",
+                                       "scene:1001",
+                                       "scene:1002",
+                                       "人工",
+                                       "秘书",
+                                       "活动",
+                                       "hello",
+                                       "WiFi",
+                                       "捐赠",
+                                       "学号",
+                                       "abc",
+                                       "活动二",
+                                       "抽签",
+                                       "menu:MENU_EVENTS",
+                                       "menu:MENU_CONTACT",
+                                       "menu:MENU_SONG"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  auto withDefault = parsed(kWithDefault);
+  ASSERT_TRUE(withDefault);
+  EXPECT_EQ(ruleNames(*withDefault), (std::vector<std::string>{"x", "default"}));
 }
 
 TEST(ReplyRules, RandomPickAnswersOneOfTheListAndNothingAfterIt) {
