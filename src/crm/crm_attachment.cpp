@@ -95,7 +95,7 @@ std::string crmDownloadAttachmentAs(const std::string& id, const std::string& pa
   if (!err.empty()) {
     // Nothing would ever use or remove it: each later request downloads afresh.
     ::unlink(downloaded.file.c_str());
-    base::logf("download {} not kept: {}; the downloaded file is removed", id, err);
+    base::logError("download {} not kept: {}; the downloaded file is removed", id, err);
   }
   return err;
 }
