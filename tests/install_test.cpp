@@ -84,6 +84,8 @@ TEST_F(Installed, GivesExactlyTheseFilesWithTheseModes) {
       {"/usr/share/doc/wechat-server/examples/crm_config.sample.json", 0644},
       {"/usr/share/doc/wechat-server/examples/deploy_config.sample.json", 0644},
       {"/usr/share/doc/wechat-server/examples/nginx-two-instances.conf", 0644},
+      {"/usr/share/doc/wechat-server/examples/wechat-server.rules.yml", 0644},
+      {"/usr/share/doc/wechat-server/examples/wechat-server.json", 0644},
   };
   std::map<std::string, unsigned> regular;
   for (const auto& [path, mode] : tree(root())) {
