@@ -225,7 +225,7 @@ void startRelay(const boost::asio::any_io_executor& executor, RetryCache* cache,
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& error) {
-          base::logf("relaying another instance's reply failed: {}", error.what());
+          base::logError("relaying another instance's reply failed: {}", error.what());
         }
       });
 }
