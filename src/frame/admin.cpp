@@ -130,20 +130,17 @@ void setupAdminHandler(metrics::Registry& registry) {
 }  // namespace
 
 void openAdminListener(const std::string& listen, metrics::Registry& registry, int passedFd) {
-  if (passedFd >= 0) {
-    setupAdminHandler(registry);
-    std::string error;
-    if (!httpserver::openListenerSocket(passedFd, adminRoutes(), httpserver::ServerOptions{},
-                                        error)) {
-      base::logf("admin listener on the passed socket not opened: {}", error);
-    }
-    return;
-  }
-  if (listen.empty()) return;
+  if (passedFd < 0 && listen.empty()) return;
   setupAdminHandler(registry);
   std::string error;
   httpserver::ServerOptions options;
   options.onResponse = metrics::countHttpResponse;  // its answers count too, under its routes
+  if (passedFd >= 0) {
+    if (!httpserver::openListenerSocket(passedFd, adminRoutes(), options, error)) {
+      base::logError("admin listener on the passed socket not opened: {}", error);
+    }
+    return;
+  }
   if (!httpserver::openListener(listen, adminRoutes(), options, error)) {
     base::logError("admin listener {} not opened: {}", listen, error);
   }

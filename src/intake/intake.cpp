@@ -180,7 +180,7 @@ boost::asio::awaitable<void> watchDelivery(RetryCache* cache,
   co_await timer.async_wait(kTuple);
   if (cache->reached(entry)) co_return;
   std::chrono::duration<double> after = ready - first;
-  base::logf(
+  base::logError(
       "reply to {} lost: ready {:.1f} s after the message came, when no attempt was left "
       "to take it",
       user, after.count());
