@@ -9,8 +9,8 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
+#include "httpclient/http_client.hpp"
 #include "metrics/metrics.hpp"
-#include "platform/http_client.hpp"
 #include "platform/platform_error.hpp"
 #include "platform/token_store.hpp"
 #include "store/redis.hpp"
@@ -145,8 +145,8 @@ std::string tokenURL() {
 
 // The stable-token request: never a forced refresh, which would invalidate the token that other
 // holders of the account are using.
-OutboundRequest stableTokenRequest() {
-  OutboundRequest req;
+httpclient::OutboundRequest stableTokenRequest() {
+  httpclient::OutboundRequest req;
   req.method = "POST";
   req.url = config::Deploy.PlatformAPIBase + "/cgi-bin/stable_token";
   req.headers = {{"Content-Type", "application/json"}};
@@ -236,18 +236,19 @@ std::error_code writeTokenToFile(std::string_view body, const std::string& path)
 }
 
 TokenFileResult renewAuthToken() {
-  const std::string host = hostOf(config::Deploy.PlatformAPIBase);
+  const std::string host = httpclient::hostOf(config::Deploy.PlatformAPIBase);
   base::logf("renew access token from Internet {} (fetch {} since midnight)", host,
              keeper().countFetch());
-  OutboundRequest req;
+  httpclient::OutboundRequest req;
   if (config::Deploy.TokenSource == "stable") {
     req = stableTokenRequest();
   } else {
     req.url = tokenURL();
   }
   // The default 20-second time-out. Neither the URL nor the body may be logged: both can carry
-  // the secret.
-  OutboundReply reply = sendRequest(req);
+  // the secret. The failure's reason is logged below.
+  req.logFailure = false;
+  httpclient::OutboundReply reply = httpclient::sendRequest(req);
   TokenFileResult result;
   if (!reply.gotHead) {
     base::logLine("http access " + host + " failed");

@@ -12,7 +12,7 @@
 
 #include "base/log.hpp"
 #include "config/config.hpp"
-#include "platform/http_client.hpp"
+#include "httpclient/http_client.hpp"
 #include "platform/kf.hpp"
 #include "platform/platform_test_fixture.hpp"
 
@@ -203,7 +203,7 @@ TEST_F(AccessTokenTest, FailuresAreReturnedAndLoggedWithoutEndingTheProcess) {
 
 TEST_F(AccessTokenTest, SlowPlatformTimesOut) {
   behaviour(R"({"delay_ms":{"/cgi-bin/token":3000}})");
-  platform::setDefaultTimeoutForTest(200ms);
+  httpclient::setDefaultTimeoutForTest(200ms);
   TokenResult got = GetAccessToken();
   EXPECT_EQ(got.token, "");
   EXPECT_NE(got.err, "");

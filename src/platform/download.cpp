@@ -19,7 +19,7 @@
 #include "base/http_text.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "platform/http_client.hpp"
+#include "httpclient/http_client.hpp"
 
 namespace platform {
 namespace {
@@ -83,7 +83,7 @@ const MimeTable& mimeTable() {
   return table;
 }
 
-std::int64_t contentLength(const ReplyHead& head) {
+std::int64_t contentLength(const httpclient::ReplyHead& head) {
   std::string v = head.header("Content-Length");
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -94,10 +94,10 @@ std::int64_t contentLength(const ReplyHead& head) {
 // "200 OK HTTP/1.1 map[Content-Length:[5] Content-Type:[image/png]] 5": status, protocol, the
 // header fields under canonical names in key order, and the content length. Cookie values set
 // by the server are not logged.
-std::string describeReply(const ReplyHead& head) {
+std::string describeReply(const httpclient::ReplyHead& head) {
   std::map<std::string, std::vector<std::string>> fields;
   for (const auto& [name, value] : head.headers) {
-    std::string key = canonicalHeaderKey(name);
+    std::string key = httpclient::canonicalHeaderKey(name);
     fields[key].push_back(key == "Set-Cookie" ? "REDACTED" : value);
   }
   return head.statusText + " " + head.proto + " " + base::formatGoMap(fields) + " " +
@@ -141,18 +141,20 @@ DownloadResult saveURLFollowing(const std::string& url, int followsLeft) {
 }
 
 DownloadResult saveFollowing(const HttpRequest& req, int followsLeft) {
-  OutboundRequest out;
+  httpclient::OutboundRequest out;
   out.method = req.method;
   out.url = req.url;
   out.headers.assign(req.headers.begin(), req.headers.end());
-  // The default 20-second time-out covers connection, redirects and the whole body.
+  // The default 20-second time-out covers connection, redirects and the whole body. The
+  // failure's reason is logged below.
+  out.logFailure = false;
 
   std::string contentType;
   int status = 0;
   std::int64_t length = 0;
   std::string path;
   int fd = -1;
-  auto onHead = [&](const ReplyHead& head) -> std::string {
+  auto onHead = [&](const httpclient::ReplyHead& head) -> std::string {
     contentType = head.header("Content-Type");
     status = head.status;
     length = contentLength(head);
@@ -163,10 +165,10 @@ DownloadResult saveFollowing(const HttpRequest& req, int followsLeft) {
     return {};
   };
   auto onBody = [&](std::string_view chunk) { return writeAll(fd, chunk); };
-  OutboundReply reply = sendRequestStreaming(out, onHead, onBody);
+  httpclient::OutboundReply reply = httpclient::sendRequestStreaming(out, onHead, onBody);
 
   if (!reply.gotHead) {
-    base::logLine("Fail to get URL: " + redactURL(req.url));
+    base::logLine("Fail to get URL: " + httpclient::redactURL(req.url));
     base::logLine(reply.err);
     return {"", "", reply.err};
   }
@@ -182,7 +184,7 @@ DownloadResult saveFollowing(const HttpRequest& req, int followsLeft) {
       followsLeft > 0) {
     std::string video = readVideoURL(finalPath);
     if (!video.empty()) {
-      base::print("saveing video url: " + redactURL(video) + "\n");
+      base::print("saveing video url: " + httpclient::redactURL(video) + "\n");
       ::unlink(finalPath.c_str());
       return saveURLFollowing(video, followsLeft - 1);
     }
@@ -212,7 +214,7 @@ DownloadResult saveURL(const std::string& url) { return saveURLFollowing(url, kM
 
 DownloadResult saveURLwithHTTPHeader(
     const std::string& url, const std::optional<std::map<std::string, std::string>>& headers) {
-  base::logLine("saveURL: " + redactURL(url));
+  base::logLine("saveURL: " + httpclient::redactURL(url));
   BuiltRequest built = buildHTTPReqWithHeader("GET", url, headers);
   if (!built.err.empty()) return {"", "", built.err};
   return saveHTTPRequest(built.req);
@@ -225,13 +227,14 @@ BuiltRequest buildHTTPReqWithHeader(
   built.req.method = httpMethod.empty() ? "GET" : httpMethod;
   built.req.url = targetURL;
   if (headers) {
-    for (const auto& [name, value] : *headers) built.req.headers[canonicalHeaderKey(name)] = value;
+    for (const auto& [name, value] : *headers)
+      built.req.headers[httpclient::canonicalHeaderKey(name)] = value;
   }
-  OutboundRequest check;
+  httpclient::OutboundRequest check;
   check.method = built.req.method;
   check.url = targetURL;
   check.headers.assign(built.req.headers.begin(), built.req.headers.end());
-  built.err = checkRequest(check);
+  built.err = httpclient::checkRequest(check);
   return built;
 }
 

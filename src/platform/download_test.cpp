@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "platform/http_client.hpp"
+#include "httpclient/http_client.hpp"
 #include "platform/platform_test_fixture.hpp"
 
 namespace platform {
@@ -186,7 +186,7 @@ TEST_F(MediaDownloadTest, FailuresReturnErrorsAndLeaveNoFile) {
   EXPECT_TRUE(logged(r.err + "\n"));
 
   behaviour(R"({"delay_ms":{"/_mock/file":3000}})");
-  platform::setDefaultTimeoutForTest(std::chrono::milliseconds(200));
+  httpclient::setDefaultTimeoutForTest(std::chrono::milliseconds(200));
   DownloadResult slow = saveURL(fileURL("ct=image%2Fpng&body=x"));
   EXPECT_NE(slow.err, "");
   EXPECT_EQ(slow.tmpFile, "");

@@ -6,9 +6,9 @@
 #include "base/timefmt.hpp"
 #include "base/worker_pool.hpp"
 #include "config/config.hpp"
+#include "httpclient/http_client.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/access_token.hpp"
-#include "platform/http_client.hpp"
 
 namespace platform {
 
@@ -226,9 +226,9 @@ TextResult kfCache::kfGetListJSON() {
     base::logLine("agent list not fetched: no access token");
     return {"", url.err};
   }
-  OutboundRequest req;
+  httpclient::OutboundRequest req;
   req.url = url.url;
-  OutboundReply reply = sendRequest(req);
+  httpclient::OutboundReply reply = httpclient::sendRequest(req);
   if (!reply.err.empty()) return {"", reply.err};
   if (recoverRejectedToken("agent list", reply.body, url.token)) {
     url = getKFlistURL();
@@ -237,7 +237,7 @@ TextResult kfCache::kfGetListJSON() {
       return {"", url.err};
     }
     req.url = url.url;
-    reply = sendRequest(req);
+    reply = httpclient::sendRequest(req);
     if (!reply.err.empty()) return {"", reply.err};
   }
   return {std::move(reply.body), ""};

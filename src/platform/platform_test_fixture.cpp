@@ -11,7 +11,7 @@
 #include "base/timefmt.hpp"
 #include "config/config.hpp"
 #include "platform/access_token.hpp"
-#include "platform/http_client.hpp"
+#include "httpclient/http_client.hpp"
 
 namespace platform::testing {
 
@@ -78,7 +78,7 @@ void PlatformTest::TearDown() {
   base::flushOutput();
   base::setOutputSinkForTest(nullptr);
   base::setClockForTest(std::nullopt);
-  platform::setDefaultTimeoutForTest(std::nullopt);
+  httpclient::setDefaultTimeoutForTest(std::nullopt);
   ::unsetenv("TMPDIR");
   std::vector<std::string> secrets = issuedTokens();
   secrets.emplace_back(kSecret);

@@ -8,7 +8,7 @@
 #include "base/base64.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "platform/http_client.hpp"
+#include "httpclient/http_client.hpp"
 
 namespace platform {
 namespace {
@@ -31,11 +31,11 @@ std::string randomBoundary() {
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-HeaderList canonicalHeaders(const std::optional<HeaderMap>& headers) {
-  HeaderList out;
+httpclient::HeaderList canonicalHeaders(const std::optional<HeaderMap>& headers) {
+  httpclient::HeaderList out;
   if (!headers) return out;
   for (const auto& [name, value] : *headers) {
-    std::string key = canonicalHeaderKey(name);
+    std::string key = httpclient::canonicalHeaderKey(name);
     bool replaced = false;
     for (auto& [k, v] : out) {
       if (k == key) {
@@ -48,9 +48,10 @@ HeaderList canonicalHeaders(const std::optional<HeaderMap>& headers) {
   return out;
 }
 
-OutboundRequest rawRequest(const std::string& httpMethod, const std::string& targetURL,
-                           std::string_view data, const std::optional<HeaderMap>& headers) {
-  OutboundRequest req;
+httpclient::OutboundRequest rawRequest(const std::string& httpMethod, const std::string& targetURL,
+                                       std::string_view data,
+                                       const std::optional<HeaderMap>& headers) {
+  httpclient::OutboundRequest req;
   req.method = httpMethod;
   req.url = targetURL;
   req.body = std::string(data);
@@ -58,16 +59,16 @@ OutboundRequest rawRequest(const std::string& httpMethod, const std::string& tar
   return req;
 }
 
-TextResult rawResult(OutboundReply reply) {
+TextResult rawResult(httpclient::OutboundReply reply) {
   if (!reply.gotHead) return {"", reply.err};
   // A body cut short is used as far as it arrived.
   base::logLine(reply.body);
   return {std::move(reply.body), ""};
 }
 
-boost::asio::awaitable<TextResult> sendRawAsync(OutboundRequest req) {
-  if (std::string bad = checkRequest(req); !bad.empty()) co_return TextResult{"", bad};
-  OutboundReply reply = co_await sendRequestAsync(std::move(req));
+boost::asio::awaitable<TextResult> sendRawAsync(httpclient::OutboundRequest req) {
+  if (std::string bad = httpclient::checkRequest(req); !bad.empty()) co_return TextResult{"", bad};
+  httpclient::OutboundReply reply = co_await httpclient::sendRequestAsync(std::move(req));
   co_return rawResult(std::move(reply));
 }
 
@@ -89,9 +90,9 @@ TextResult postRAW(std::string_view data, const std::string& targetURL,
 
 TextResult httpRaw(const std::string& httpMethod, const std::string& targetURL,
                    std::string_view data, const std::optional<HeaderMap>& headers) {
-  OutboundRequest req = rawRequest(httpMethod, targetURL, data, headers);
-  if (std::string bad = checkRequest(req); !bad.empty()) return {"", bad};
-  return rawResult(sendRequest(req));
+  httpclient::OutboundRequest req = rawRequest(httpMethod, targetURL, data, headers);
+  if (std::string bad = httpclient::checkRequest(req); !bad.empty()) return {"", bad};
+  return rawResult(httpclient::sendRequest(req));
 }
 
 // Plain functions that return the coroutine of the send, so a waiting send keeps one coroutine
@@ -131,13 +132,13 @@ TextResult postFileForm(const std::string& filename, const std::string& targetUR
     base::print(err + "\n");
     return {"", err};
   }
-  OutboundRequest req;
+  httpclient::OutboundRequest req;
   req.method = "POST";
   req.url = targetURL;
   req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
   req.body = multipartFileBody(boundary, formFieldName, filename, content);
   content.clear();
-  OutboundReply reply = sendRequest(req);
+  httpclient::OutboundReply reply = httpclient::sendRequest(req);
   if (!reply.err.empty()) return {"", reply.err};
   base::print(reply.head.statusText + "\n" + reply.body + "\n");
   return {std::move(reply.body), ""};

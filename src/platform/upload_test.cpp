@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "httpclient/http_client.hpp"
 #include "platform/kf.hpp"
 #include "platform/platform_test_fixture.hpp"
 
@@ -69,7 +70,13 @@ TEST_F(OutboundRequestTest, RequestsThatCannotBeBuiltOrDeliveredReturnErrors) {
   EXPECT_EQ(down.text, "");
   behaviour(R"({"close":["/x"]})");
   EXPECT_NE(postJSON("{}", mockBase() + "/x").err, "");
-  EXPECT_TRUE(logLines().empty());
+  // Each request that was sent and failed logs one line with its reason.
+  std::vector<std::string> lines = logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("outbound POST 127.0.0.1:", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(" failed: " + down.err), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "outbound POST " + httpclient::hostOf(mockBase()) +
+                          "/x failed: Empty reply from server\n");
 }
 
 TEST(MyJSONMarshal, NoHtmlEscapingUtf8AsIsAndFinalLineFeed) {
