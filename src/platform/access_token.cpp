@@ -8,10 +8,10 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "config/config.hpp"
 #include "httpclient/http_client.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/platform_error.hpp"
+#include "platform/settings.hpp"
 #include "platform/token_store.hpp"
 #include "store/redis.hpp"
 
@@ -20,14 +20,6 @@ namespace {
 
 // The largest lifetime in seconds whose nanosecond count fits a signed 64-bit integer.
 constexpr std::int64_t kMaxLifetimeSeconds = 9223372036;
-
-std::mutex lastTokenMutex;  // guards lastToken
-AuthToken lastToken;
-
-void publish(const AuthToken& t) {
-  std::lock_guard lock(lastTokenMutex);
-  lastToken = t;
-}
 
 // What this process knows about the token beyond the store: the renewal in flight (merged), a
 // renewed token that could not be stored, and the token the platform last rejected.
@@ -138,9 +130,9 @@ TokenKeeper& keeper() {
 }
 
 std::string tokenURL() {
-  return config::Deploy.PlatformAPIBase +
-         "/cgi-bin/token?grant_type=client_credential&appid=" + config::APIConfig.Appid +
-         "&secret=" + config::APIConfig.AppSecret;
+  return settings().apiBase +
+         "/cgi-bin/token?grant_type=client_credential&appid=" + settings().appid +
+         "&secret=" + settings().appSecret;
 }
 
 // The stable-token request: never a forced refresh, which would invalidate the token that other
@@ -148,12 +140,12 @@ std::string tokenURL() {
 httpclient::OutboundRequest stableTokenRequest() {
   httpclient::OutboundRequest req;
   req.method = "POST";
-  req.url = config::Deploy.PlatformAPIBase + "/cgi-bin/stable_token";
+  req.url = settings().apiBase + "/cgi-bin/stable_token";
   req.headers = {{"Content-Type", "application/json"}};
   req.body = boost::json::serialize(boost::json::object{
       {"grant_type", "client_credential"},
-      {"appid", config::APIConfig.Appid},
-      {"secret", config::APIConfig.AppSecret},
+      {"appid", settings().appid},
+      {"secret", settings().appSecret},
       {"force_refresh", false},
   });
   return req;
@@ -236,11 +228,11 @@ std::error_code writeTokenToFile(std::string_view body, const std::string& path)
 }
 
 TokenFileResult renewAuthToken() {
-  const std::string host = httpclient::hostOf(config::Deploy.PlatformAPIBase);
+  const std::string host = httpclient::hostOf(settings().apiBase);
   base::logf("renew access token from Internet {} (fetch {} since midnight)", host,
              keeper().countFetch());
   httpclient::OutboundRequest req;
-  if (config::Deploy.TokenSource == "stable") {
+  if (settings().tokenSource == "stable") {
     req = stableTokenRequest();
   } else {
     req.url = tokenURL();
@@ -289,7 +281,6 @@ TokenLookup lookupAccessToken() {
   lookup.generation = k.finished();
   std::optional<AuthToken> t = k.usable(tokenStore().load());
   if (!t) return lookup;
-  publish(*t);
   lookup.token = TokenResult{t->AccessToken, "", lookup.generation};
   return lookup;
 }
@@ -301,7 +292,6 @@ TokenResult renewAccessToken(std::uint64_t seenBeforeRead) {
     base::logLine(renewed.result.err);
     return {"", renewed.result.err, renewed.generation};
   }
-  publish(renewed.result.token);
   return {renewed.result.token.AccessToken, "", renewed.generation};
 }
 
@@ -324,14 +314,6 @@ bool recoverRejectedToken(std::string_view call, std::string_view reply, const T
   return true;
 }
 
-AuthToken WechatAccessToken() {
-  std::lock_guard lock(lastTokenMutex);
-  return lastToken;
-}
-
-void resetAccessTokenStateForTest() {
-  keeper().reset();
-  publish(AuthToken{});
-}
+void resetAccessTokenStateForTest() { keeper().reset(); }
 
 }  // namespace platform

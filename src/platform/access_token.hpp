@@ -106,10 +106,6 @@ std::error_code writeTokenToFile(std::string_view body, const std::string& path)
 // be stored, the reason. Not merged, and keeps nothing in memory: use GetAccessToken.
 TokenFileResult renewAuthToken();
 
-// The token most recently handed out by GetAccessToken (guarded by a mutex). Nothing in the
-// system needs it; token users always go through GetAccessToken.
-AuthToken WechatAccessToken();
-
 // Tests only: forgets what this process holds beyond the store (an unstored token, the rejected
 // token, the last renewal's result, the fetch count). Not while a renewal is in flight.
 void resetAccessTokenStateForTest();

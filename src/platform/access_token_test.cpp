@@ -19,6 +19,8 @@
 namespace platform {
 namespace {
 
+using testing::sendText;
+
 using namespace std::chrono_literals;
 using testing::PlatformTest;
 
@@ -66,7 +68,6 @@ TEST_F(AccessTokenTest, NoFileFetchesStoresAndReturnsToken) {
   auto issued = issuedTokens();
   ASSERT_EQ(issued.size(), 1u);
   EXPECT_EQ(got.token, issued[0]);
-  EXPECT_EQ(WechatAccessToken().AccessToken, issued[0]);
 
   auto sent = requestsTo("/cgi-bin/token");
   ASSERT_EQ(sent.size(), 1u);
@@ -179,7 +180,7 @@ TEST_F(AccessTokenTest, FailuresAreReturnedAndLoggedWithoutEndingTheProcess) {
     ++fetches;
     std::string base =
         c.reachable ? mockBase() : "http://127.0.0.1:" + std::to_string(testsupport::freePort());
-    config::Deploy.PlatformAPIBase = base;
+    testing::changeSettings([&](Settings& s) { s.apiBase = base; });
     size_t before = logLines().size();
     TokenResult got = GetAccessToken();
     EXPECT_EQ(got.token, "");
@@ -274,7 +275,7 @@ TEST_F(AccessTokenTest, RefusedTokenRequestIsLoggedWithWhatToDoAboutAnAddressNot
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     ::unlink(tokenPath().c_str());
-    config::Deploy.TokenSource = c.source;
+    testing::changeSettings([&](Settings& s) { s.tokenSource = c.source; });
     behaviour(R"({"replies":{")" + std::string(c.path) + R"(":{"body":)" +
               boost::json::serialize(boost::json::value(c.body)) + "}}}");
     size_t before = logLines().size();
@@ -290,7 +291,7 @@ TEST_F(AccessTokenTest, RefusedTokenRequestIsLoggedWithWhatToDoAboutAnAddressNot
 }
 
 TEST_F(AccessTokenTest, StableSourcePostsTheStableTokenCallWithoutForcedRefresh) {
-  config::Deploy.TokenSource = "stable";
+  testing::changeSettings([&](Settings& s) { s.tokenSource = "stable"; });
   behaviour(R"({"check_token":true})");
   const auto t0 = at(1766200000, 5000);
   base::setClockForTest(t0);
@@ -314,11 +315,11 @@ TEST_F(AccessTokenTest, StableSourcePostsTheStableTokenCallWithoutForcedRefresh)
 
   // A second instance (its own file and memory) is handed the same token, and the first one's
   // calls are still accepted.
-  config::APIConfig.AuthTokenSaveTo = tmpDir() + "/other_instance.json";
+  testing::changeSettings([&](Settings& s) { s.tokenFile = tmpDir() + "/other_instance.json"; });
   resetAccessTokenStateForTest();
   EXPECT_EQ(GetAccessToken().token, issued[0]);
-  config::APIConfig.AuthTokenSaveTo = tokenPath();
-  kfSendTxt("oUser123", "hi");
+  testing::changeSettings([&](Settings& s) { s.tokenFile = tokenPath(); });
+  sendText("oUser123", "hi");
   auto sends = requestsTo("/cgi-bin/message/custom/send");
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_EQ(sends[0].target, "/cgi-bin/message/custom/send?access_token=" + issued[0]);
@@ -396,7 +397,7 @@ TEST_F(AccessTokenTest, ConcurrentRejectionsOfOneTokenShareOneRenewal) {
 }
 
 TEST_F(AccessTokenTest, StableTokenHandedOutAgainAfterARejectionIsNotRenewedOnEveryCall) {
-  config::Deploy.TokenSource = "stable";
+  testing::changeSettings([&](Settings& s) { s.tokenSource = "stable"; });
   TokenResult s = GetAccessToken();
   TokenResult alsoHeld = GetAccessToken();
   ASSERT_EQ(s.err, "");
@@ -422,7 +423,7 @@ class UnwritableTokenFileTest : public AccessTokenTest,
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &savedLimit_), 0);
     blocker_ = tmpDir() + "/blocker";
     path_ = GetParam() == StoreFailure::directoryIsAFile ? blocker_ + "/token.json" : tokenPath();
-    config::APIConfig.AuthTokenSaveTo = path_;
+    testing::changeSettings([&](Settings& s) { s.tokenFile = path_; });
   }
   void TearDown() override {
     unblock();
@@ -464,9 +465,9 @@ TEST_P(UnwritableTokenFileTest, RenewedTokenIsUsedFromMemoryUntilItExpires) {
   base::setClockForTest(t0);
   block();
   constexpr int kCalls = 25;
-  for (int i = 0; i < kCalls; ++i) kfSendTxt("oUser123", "message " + std::to_string(i));
+  for (int i = 0; i < kCalls; ++i) sendText("oUser123", "message " + std::to_string(i));
   base::setClockForTest(t0 + 1s);  // still valid at its exact expiry instant
-  kfSendTxt("oUser123", "last of its life");
+  sendText("oUser123", "last of its life");
 
   auto issued = issuedTokens();
   ASSERT_EQ(issued.size(), 1u);
@@ -485,7 +486,7 @@ TEST_P(UnwritableTokenFileTest, RenewedTokenIsUsedFromMemoryUntilItExpires) {
 
   // Past its life the next call renews, and the renewal tries the file again.
   base::setClockForTest(t0 + 1s + 1ns);
-  kfSendTxt("oUser123", "after expiry");
+  sendText("oUser123", "after expiry");
   issued = issuedTokens();
   ASSERT_EQ(issued.size(), 2u);
   EXPECT_EQ(requestsTo("/cgi-bin/message/custom/send").back().target,

@@ -1,6 +1,7 @@
 #include "platform/download.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -20,6 +21,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "httpclient/http_client.hpp"
+#include "platform/settings.hpp"
 
 namespace platform {
 namespace {
@@ -148,6 +150,8 @@ DownloadResult saveFollowing(const HttpRequest& req, int followsLeft) {
   // The default 20-second time-out covers connection, redirects and the whole body. The
   // failure's reason is logged below.
   out.logFailure = false;
+  // A body past the bound is abandoned: an endless answer must not fill the disk.
+  out.maxBodyBytes = settings().maxDownloadBytes;
 
   std::string contentType;
   int status = 0;
@@ -166,6 +170,10 @@ DownloadResult saveFollowing(const HttpRequest& req, int followsLeft) {
   };
   auto onBody = [&](std::string_view chunk) { return writeAll(fd, chunk); };
   httpclient::OutboundReply reply = httpclient::sendRequestStreaming(out, onHead, onBody);
+  if (reply.err == "reply body too large" && out.maxBodyBytes != 0) {
+    reply.err = fmt::format("download abandoned: larger than MaxDownloadBytes ({} bytes)",
+                            out.maxBodyBytes);
+  }
 
   if (!reply.gotHead) {
     base::logLine("Fail to get URL: " + httpclient::redactURL(req.url));

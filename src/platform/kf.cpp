@@ -5,10 +5,10 @@
 #include "base/run_awaitable.hpp"
 #include "base/timefmt.hpp"
 #include "base/worker_pool.hpp"
-#include "config/config.hpp"
 #include "httpclient/http_client.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/access_token.hpp"
+#include "platform/settings.hpp"
 
 namespace platform {
 
@@ -20,7 +20,7 @@ constexpr const char* kSendPath = "/cgi-bin/message/custom/send?access_token=";
 
 UrlResult urlWith(const std::string& pathAndQuery, TokenResult token) {
   if (!token.err.empty()) return {"", token.err, std::move(token)};
-  std::string url = config::Deploy.PlatformAPIBase + pathAndQuery + token.token;
+  std::string url = settings().apiBase + pathAndQuery + token.token;
   return {std::move(url), "", std::move(token)};
 }
 
@@ -194,10 +194,6 @@ boost::asio::awaitable<UrlResult> getKfSendURLAsync() {
 
 UrlResult getKFlistURL() { return tokenURL("/cgi-bin/customservice/getkflist?access_token="); }
 
-void kfSendTxt(const std::string& user, const std::string& txt) {
-  base::runAwaitable(kfSendTxtAsync(user, txt));
-}
-
 boost::asio::awaitable<void> kfSendTxtAsync(std::string user, std::string txt) {
   UrlResult url = co_await getKfSendURLAsync();
   if (!url.err.empty()) {
@@ -266,10 +262,6 @@ void kfCache::kfRenewList() {
 }  // namespace platform
 
 namespace platform {
-
-KfSendOutcome kfSendMessage(const KfMessage& m) {
-  return base::runAwaitable(kfSendMessageAsync(m));
-}
 
 boost::asio::awaitable<KfSendOutcome> kfSendMessageAsync(KfMessage m) {
   UrlResult url = co_await getKfSendURLAsync();

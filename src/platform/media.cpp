@@ -2,8 +2,8 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "config/config.hpp"
 #include "platform/access_token.hpp"
+#include "platform/settings.hpp"
 #include "platform/upload.hpp"
 
 namespace platform {
@@ -11,8 +11,8 @@ namespace platform {
 UrlResult getMediaPostURL(const std::string& t) {
   TokenResult token = GetAccessToken();
   if (!token.err.empty()) return {"", token.err, std::move(token)};
-  std::string url = config::Deploy.PlatformAPIBase +
-                    "/cgi-bin/media/upload?access_token=" + token.token + "&type=" + t;
+  std::string url =
+      settings().apiBase + "/cgi-bin/media/upload?access_token=" + token.token + "&type=" + t;
   return {std::move(url), "", std::move(token)};
 }
 

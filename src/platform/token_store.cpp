@@ -8,7 +8,7 @@
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "config/config.hpp"
+#include "platform/settings.hpp"
 #include "store/redis.hpp"
 
 namespace platform {
@@ -55,11 +55,11 @@ std::string randomValue() {
 
 AuthToken FileTokenStore::load() {
   // A missing or unreadable file is simply no token.
-  return readTokenFromFile(config::APIConfig.AuthTokenSaveTo).token;
+  return readTokenFromFile(settings().tokenFile).token;
 }
 
 std::string FileTokenStore::save(const AuthToken& t) {
-  const std::string& path = config::APIConfig.AuthTokenSaveTo;
+  const std::string& path = settings().tokenFile;
   if (std::error_code ec = writeTokenToFile(encodeAuthToken(t), path)) {
     return path + ": " + ec.message();
   }

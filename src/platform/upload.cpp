@@ -79,22 +79,6 @@ const HeaderMap& jsonHeaders() {
 
 }  // namespace
 
-TextResult postJSON(std::string_view jsonB, const std::string& targetURL) {
-  return postRAW(jsonB, targetURL, jsonHeaders());
-}
-
-TextResult postRAW(std::string_view data, const std::string& targetURL,
-                   const std::optional<HeaderMap>& headers) {
-  return httpRaw("POST", targetURL, data, headers);
-}
-
-TextResult httpRaw(const std::string& httpMethod, const std::string& targetURL,
-                   std::string_view data, const std::optional<HeaderMap>& headers) {
-  httpclient::OutboundRequest req = rawRequest(httpMethod, targetURL, data, headers);
-  if (std::string bad = httpclient::checkRequest(req); !bad.empty()) return {"", bad};
-  return rawResult(httpclient::sendRequest(req));
-}
-
 // Plain functions that return the coroutine of the send, so a waiting send keeps one coroutine
 // frame here instead of three.
 boost::asio::awaitable<TextResult> postJSONAsync(std::string jsonB, std::string targetURL) {

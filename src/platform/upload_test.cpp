@@ -9,6 +9,9 @@
 namespace platform {
 namespace {
 
+using testing::httpRawNow;
+using testing::postJSONNow;
+
 class OutboundRequestTest : public testing::PlatformTest {};
 
 // Header names the client itself may add; everything else must come from the caller.
@@ -20,7 +23,7 @@ bool onlyTransportHeaders(const testing::SeenRequest& r) {
 }
 
 TEST_F(OutboundRequestTest, PostJSONSendsOneContentTypeHeaderAndReturnsTheLoggedReply) {
-  TextResult got = postJSON("{\"a\":1}\n", mockBase() + "/cgi-bin/message/custom/send");
+  TextResult got = postJSONNow("{\"a\":1}\n", mockBase() + "/cgi-bin/message/custom/send");
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.text, R"({"errcode":0,"errmsg":"ok"})");
   auto seen = requests();
@@ -37,9 +40,9 @@ TEST_F(OutboundRequestTest, PostJSONSendsOneContentTypeHeaderAndReturnsTheLogged
 }
 
 TEST_F(OutboundRequestTest, HttpRawSendsCallerHeadersUnderCanonicalNamesOnly) {
-  ASSERT_EQ(httpRaw("PUT", mockBase() + "/x", "body", std::nullopt).err, "");
-  ASSERT_EQ(httpRaw("POST", mockBase() + "/x", "body",
-                    HeaderMap{{"x-custom-header", "v1"}, {"content-type", "text/plain"}})
+  ASSERT_EQ(httpRawNow("PUT", mockBase() + "/x", "body", std::nullopt).err, "");
+  ASSERT_EQ(httpRawNow("POST", mockBase() + "/x", "body",
+                       HeaderMap{{"x-custom-header", "v1"}, {"content-type", "text/plain"}})
                 .err,
             "");
   auto seen = requests();
@@ -55,21 +58,22 @@ TEST_F(OutboundRequestTest, HttpRawSendsCallerHeadersUnderCanonicalNamesOnly) {
 
 TEST_F(OutboundRequestTest, ErrorStatusReturnsItsBodyWithoutError) {
   behaviour(R"({"replies":{"/x":{"status":500,"content_type":"text/plain","body":"boom"}}})");
-  TextResult got = postJSON("{}", mockBase() + "/x");
+  TextResult got = postJSONNow("{}", mockBase() + "/x");
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.text, "boom");
   EXPECT_TRUE(logged("boom\n"));
 }
 
 TEST_F(OutboundRequestTest, RequestsThatCannotBeBuiltOrDeliveredReturnErrors) {
-  TextResult bad = httpRaw("BAD METHOD", mockBase() + "/x", "", std::nullopt);
+  TextResult bad = httpRawNow("BAD METHOD", mockBase() + "/x", "", std::nullopt);
   EXPECT_NE(bad.err, "");
   EXPECT_TRUE(requests().empty());
-  TextResult down = postJSON("{}", "http://127.0.0.1:" + std::to_string(testsupport::freePort()));
+  TextResult down =
+      postJSONNow("{}", "http://127.0.0.1:" + std::to_string(testsupport::freePort()));
   EXPECT_NE(down.err, "");
   EXPECT_EQ(down.text, "");
   behaviour(R"({"close":["/x"]})");
-  EXPECT_NE(postJSON("{}", mockBase() + "/x").err, "");
+  EXPECT_NE(postJSONNow("{}", mockBase() + "/x").err, "");
   // Each request that was sent and failed logs one line with its reason.
   std::vector<std::string> lines = logLines();
   ASSERT_EQ(lines.size(), 2u);
