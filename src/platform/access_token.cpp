@@ -36,12 +36,21 @@ class TokenKeeper {
     return finished_;
   }
 
-  // The token to use given the stored record: the stored one unless it has expired or been
-  // rejected, else the unstored renewed one while it lasts; nullopt when a renewal is needed.
-  std::optional<AuthToken> usable(AuthToken stored) {
+  // The token to use given what the store holds: the stored one unless it has expired or been
+  // rejected, else the unstored renewed one while it lasts; nullopt when a renewal is needed. A
+  // store that cannot be read is no reason to renew (with the "token" source that retires the
+  // token of every other user of the account): the token this process last used serves while
+  // it lasts. Logs once when the store becomes unreadable (or its reason changes) and once when
+  // it can be read again.
+  std::optional<AuthToken> usable(StoredToken loaded) {
     std::lock_guard lock(mutex_);
+    noteReadability(loaded.unreadable);
+    AuthToken stored = loaded.unreadable.empty() ? std::move(loaded.token) : known_;
     if (!rejected_.empty() && stored.AccessToken == rejected_) stored = AuthToken{};
-    if (!isAuthTokenExpired(stored)) return stored;
+    if (!isAuthTokenExpired(stored)) {
+      known_ = stored;
+      return stored;
+    }
     if (!unstored_.AccessToken.empty() && !isAuthTokenExpired(unstored_)) return unstored_;
     return std::nullopt;
   }
@@ -70,6 +79,7 @@ class TokenKeeper {
         [] { return renewAuthToken(); });
     lock.lock();
     if (result.err.empty()) {
+      known_ = result.token;
       // The store now holds the new token, or it could not be written and memory holds it.
       unstored_ = result.storeErr.empty() ? AuthToken{} : result.token;
       if (result.storeErr.empty() || result.token.AccessToken == rejected_) rejected_.clear();
@@ -107,20 +117,36 @@ class TokenKeeper {
     std::lock_guard lock(mutex_);
     last_ = TokenFileResult{};
     unstored_ = AuthToken{};
+    known_ = AuthToken{};
+    unreadable_.clear();
     rejected_.clear();
     fetchDay_ = 0;
     fetchesToday_ = 0;
   }
 
  private:
+  void noteReadability(const std::string& unreadable) {
+    if (unreadable == unreadable_) return;
+    if (unreadable.empty()) {
+      base::logLine("the token store can be read again");
+    } else {
+      base::logf("cannot read the token store ({}); {}", unreadable,
+                 isAuthTokenExpired(known_) ? "no usable token in memory: renewing it"
+                                            : "keeping the token in memory until it expires");
+    }
+    unreadable_ = unreadable;
+  }
+
   std::mutex mutex_;  // guards every field below
   std::condition_variable done_;
   bool inFlight_ = false;
   std::uint64_t finished_ = 0;
   TokenFileResult last_;
-  AuthToken unstored_;    // renewed but not stored; empty when the store holds the token
-  std::string rejected_;  // the token the platform rejected last, until a renewal replaces it
-  int fetchDay_ = 0;      // local date (yyyymmdd) of the fetches counted
+  AuthToken unstored_;      // renewed but not stored; empty when the store holds the token
+  std::string rejected_;    // the token the platform rejected last, until a renewal replaces it
+  AuthToken known_;         // the token last read from the store or renewed
+  std::string unreadable_;  // why the store could not be read at the last load; "" when it could
+  int fetchDay_ = 0;        // local date (yyyymmdd) of the fetches counted
   std::uint64_t fetchesToday_ = 0;
 };
 
@@ -212,6 +238,7 @@ TokenFileResult readTokenFromFile(const std::string& path) {
   std::string content;
   if (std::error_code ec = base::readFile(path, content)) {
     result.err = "open " + path + ": " + ec.message();
+    result.missing = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
     return result;
   }
   std::string ignored;  // undecodable content simply leaves the record empty

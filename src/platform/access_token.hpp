@@ -86,11 +86,12 @@ bool isAuthTokenExpired(const AuthToken& t);
 struct TokenFileResult {
   AuthToken token;
   std::string err;  // error of reading the file or fetching; undecodable content is not an error
+  bool missing = false;  // readTokenFromFile: there is no such file (err says so)
   // renewAuthToken: why the new token could not be stored, "" when it was.
   std::string storeErr;
 };
 // Logs "read authtoke from <path>\r\n" and reads the record (empty when the file is missing or
-// not JSON).
+// not JSON; `err` when it cannot be read, with `missing` when it does not exist).
 TokenFileResult readTokenFromFile(const std::string& path);
 
 // Logs "writing authtoken to <path>\r\n" and replaces the file atomically (mode 0600). A failed

@@ -89,6 +89,34 @@ TEST_F(AccessTokenTest, NoFileFetchesStoresAndReturnsToken) {
   EXPECT_TRUE(logged("writing authtoken to " + tokenPath() + "\r\n"));
 }
 
+// A token file that exists but cannot be read (here a directory stands in its place) is not a
+// missing token: the token in memory serves, nothing is fetched, and one line says so for the
+// whole time it stays unreadable. Once the file is gone for good, a renewal follows.
+TEST_F(AccessTokenTest, AnUnreadableTokenFileKeepsTheTokenInMemoryAndFetchesNothing) {
+  TokenResult first = GetAccessToken();
+  ASSERT_EQ(first.err, "");
+  ASSERT_EQ(issuedTokens().size(), 1u);
+  ASSERT_EQ(::unlink(tokenPath().c_str()), 0);
+  ASSERT_EQ(::mkdir(tokenPath().c_str(), 0700), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(GetAccessToken().token, first.token);
+  EXPECT_EQ(issuedTokens().size(), 1u);
+  std::size_t said = 0;
+  for (const std::string& line : logLines()) {
+    if (line.rfind("cannot read the token store", 0) == 0) {
+      ++said;
+      EXPECT_EQ(line, "cannot read the token store (open " + tokenPath() +
+                          ": Is a directory); keeping the token in memory until it expires\n");
+    }
+  }
+  EXPECT_EQ(said, 1u);
+
+  ASSERT_EQ(::rmdir(tokenPath().c_str()), 0);
+  TokenResult renewed = GetAccessToken();
+  EXPECT_EQ(issuedTokens().size(), 2u);
+  EXPECT_EQ(renewed.token, issuedTokens().at(1));
+  EXPECT_TRUE(logged("the token store can be read again\n"));
+}
+
 TEST_F(AccessTokenTest, ValidFileIsUsedWithoutRequest) {
   base::setClockForTest(at(1766200000));
   writeToken(tokenPath(), "STORED_TOKEN", 7200, at(1766200000 - 100));
@@ -138,7 +166,7 @@ TEST(IsAuthTokenExpired, LifetimeRules) {
   EXPECT_TRUE(isAuthTokenExpired(AuthToken{}));  // the empty record
 }
 
-TEST_F(AccessTokenTest, UnreadableOrNonJsonFileCountsAsNoToken) {
+TEST_F(AccessTokenTest, NonJsonFileCountsAsNoToken) {
   testsupport::writeFile(tokenPath(), "not json at all");
   TokenResult got = GetAccessToken();
   EXPECT_EQ(got.err, "");

@@ -53,9 +53,11 @@ std::string randomValue() {
 
 }  // namespace
 
-AuthToken FileTokenStore::load() {
-  // A missing or unreadable file is simply no token.
-  return readTokenFromFile(settings().tokenFile).token;
+StoredToken FileTokenStore::load() {
+  TokenFileResult read = readTokenFromFile(settings().tokenFile);
+  // A missing file is simply no token; one that exists but cannot be read is not.
+  if (!read.err.empty() && !read.missing) return {AuthToken{}, read.err};
+  return {std::move(read.token), ""};
 }
 
 std::string FileTokenStore::save(const AuthToken& t) {
@@ -66,8 +68,8 @@ std::string FileTokenStore::save(const AuthToken& t) {
   return {};
 }
 
-AuthToken RedisTokenStore::load() {
-  if (auto t = loadFromRedis(*store::sharedRedis())) return *t;
+StoredToken RedisTokenStore::load() {
+  if (auto t = loadFromRedis(*store::sharedRedis())) return {*t, ""};
   return file_.load();
 }
 
