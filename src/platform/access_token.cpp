@@ -2,12 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <vector>
 
+#include "base/event_loops.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/worker_pool.hpp"
 #include "httpclient/http_client.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/platform_error.hpp"
@@ -78,17 +87,47 @@ class TokenKeeper {
         },
         [] { return renewAuthToken(); });
     lock.lock();
-    if (result.err.empty()) {
-      known_ = result.token;
-      // The store now holds the new token, or it could not be written and memory holds it.
-      unstored_ = result.storeErr.empty() ? AuthToken{} : result.token;
-      if (result.storeErr.empty() || result.token.AccessToken == rejected_) rejected_.clear();
+    return finish(std::move(result));
+  }
+
+  // renew for a coroutine on an event loop with the file store: the fetch is a coroutine on the
+  // caller's loop, and a caller that finds a renewal in flight waits for it without a thread.
+  boost::asio::awaitable<Renewed> renewAsync(std::uint64_t seenBeforeRead) {
+    std::unique_lock lock(mutex_);
+    if (inFlight_) {
+      auto waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor);
+      waiters_.push_back(waiter);
+      lock.unlock();
+      // The renewer's wake-up runs on this loop, so it cannot come between the check and the
+      // wait.
+      if (!waiter->woken) {
+        co_await waiter->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      }
+      lock.lock();
+      co_return Renewed{last_, finished_};
     }
-    last_ = result;
-    inFlight_ = false;
-    ++finished_;
-    done_.notify_all();
-    return {std::move(result), finished_};
+    if (finished_ != seenBeforeRead &&
+        (rejected_.empty() || last_.token.AccessToken != rejected_)) {
+      co_return Renewed{last_, finished_};
+    }
+    inFlight_ = true;
+    lock.unlock();
+    // A renewal whose loop shuts down before it ends still ends, so no waiter waits forever.
+    struct Abandoned {
+      TokenKeeper* keeper;
+      bool finished = false;
+      ~Abandoned() {
+        if (finished) return;
+        std::lock_guard lock(keeper->mutex_);
+        TokenFileResult result;
+        result.err = "the renewal was abandoned: its event loop stopped";
+        keeper->finish(std::move(result));
+      }
+    } abandoned{this};
+    TokenFileResult result = co_await renewAuthTokenAsync();
+    abandoned.finished = true;
+    lock.lock();
+    co_return finish(std::move(result));
   }
 
   void expire(const TokenResult& used) {
@@ -125,6 +164,37 @@ class TokenKeeper {
   }
 
  private:
+  // A coroutine waiting for the renewal in flight: woken on its own loop.
+  struct Waiter {
+    explicit Waiter(const boost::asio::any_io_executor& ex)
+        : timer(ex, boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::steady_timer timer;
+    bool woken = false;
+  };
+
+  // Takes in the result of the renewal that was in flight and wakes every waiter. Called with
+  // the mutex held.
+  Renewed finish(TokenFileResult result) {
+    if (result.err.empty()) {
+      known_ = result.token;
+      // The store now holds the new token, or it could not be written and memory holds it.
+      unstored_ = result.storeErr.empty() ? AuthToken{} : result.token;
+      if (result.storeErr.empty() || result.token.AccessToken == rejected_) rejected_.clear();
+    }
+    last_ = result;
+    inFlight_ = false;
+    ++finished_;
+    done_.notify_all();
+    for (auto& waiter : waiters_) {
+      boost::asio::post(waiter->timer.get_executor(), [waiter] {
+        waiter->woken = true;
+        waiter->timer.cancel();
+      });
+    }
+    waiters_.clear();
+    return {std::move(result), finished_};
+  }
+
   void noteReadability(const std::string& unreadable) {
     if (unreadable == unreadable_) return;
     if (unreadable.empty()) {
@@ -139,6 +209,7 @@ class TokenKeeper {
 
   std::mutex mutex_;  // guards every field below
   std::condition_variable done_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
   bool inFlight_ = false;
   std::uint64_t finished_ = 0;
   TokenFileResult last_;
@@ -254,8 +325,11 @@ std::error_code writeTokenToFile(std::string_view body, const std::string& path)
   return base::replaceFileAtomic(path, body, 0600);
 }
 
-TokenFileResult renewAuthToken() {
-  const std::string host = httpclient::hostOf(settings().apiBase);
+namespace {
+
+// Logs the renewal and builds its request. Neither the URL nor the body may be logged: both can
+// carry the secret. The failure's reason is logged by the renewal itself.
+httpclient::OutboundRequest renewalRequest(const std::string& host) {
   base::logf("renew access token from Internet {} (fetch {} since midnight)", host,
              keeper().countFetch());
   httpclient::OutboundRequest req;
@@ -264,10 +338,13 @@ TokenFileResult renewAuthToken() {
   } else {
     req.url = tokenURL();
   }
-  // The default 20-second time-out. Neither the URL nor the body may be logged: both can carry
-  // the secret. The failure's reason is logged below.
-  req.logFailure = false;
-  httpclient::OutboundReply reply = httpclient::sendRequest(req);
+  req.logFailure = false;  // the default 20-second time-out
+  return req;
+}
+
+// The renewed token from the platform's reply (logged as renewAuthToken says), stamped with the
+// current time; not yet stored.
+TokenFileResult renewedFrom(const std::string& host, const httpclient::OutboundReply& reply) {
   TokenFileResult result;
   if (!reply.gotHead) {
     base::logLine("http access " + host + " failed");
@@ -293,13 +370,40 @@ TokenFileResult renewAuthToken() {
   metrics::countTokenFetch(!t.AccessToken.empty(),
                            std::chrono::duration<double>(t.Time.time_since_epoch()).count() +
                                static_cast<double>(t.ExpireIn));
-  result.storeErr = tokenStore().save(t);
+  result.token = std::move(t);
+  return result;
+}
+
+// Stores a renewed token; a failure is logged and kept in the result.
+TokenFileResult storeRenewed(TokenFileResult result) {
+  result.storeErr = tokenStore().save(result.token);
   if (!result.storeErr.empty()) {
     base::logf("cannot store the access token in {}; it is kept in memory until it expires",
                result.storeErr);
   }
-  result.token = std::move(t);
   return result;
+}
+
+}  // namespace
+
+TokenFileResult renewAuthToken() {
+  const std::string host = httpclient::hostOf(settings().apiBase);
+  TokenFileResult result = renewedFrom(host, httpclient::sendRequest(renewalRequest(host)));
+  if (!result.err.empty()) return result;
+  return storeRenewed(std::move(result));
+}
+
+boost::asio::awaitable<TokenFileResult> renewAuthTokenAsync() {
+  const std::string host = httpclient::hostOf(settings().apiBase);
+  httpclient::OutboundRequest req = renewalRequest(host);
+  httpclient::OutboundReply reply = co_await httpclient::sendRequestAsync(std::move(req));
+  TokenFileResult result = renewedFrom(host, reply);
+  if (!result.err.empty()) co_return result;
+  if (base::EventLoops::current() < 0) co_return storeRenewed(std::move(result));
+  // The file write is work for the blocking pool; this loop's lines come before its own.
+  base::flushGatheredOutput();
+  auto store = [result = std::move(result)]() mutable { return storeRenewed(std::move(result)); };
+  co_return co_await base::runBlocking(base::blockingPool(), std::move(store));
 }
 
 TokenLookup lookupAccessToken() {
@@ -312,8 +416,9 @@ TokenLookup lookupAccessToken() {
   return lookup;
 }
 
-TokenResult renewAccessToken(std::uint64_t seenBeforeRead) {
-  TokenKeeper::Renewed renewed = keeper().renew(seenBeforeRead);
+namespace {
+
+TokenResult reportRenewal(TokenKeeper::Renewed renewed) {
   if (!renewed.result.err.empty()) {
     base::logLine("Cannot renew AccessToken from Wechat Server:");
     base::logLine(renewed.result.err);
@@ -322,10 +427,35 @@ TokenResult renewAccessToken(std::uint64_t seenBeforeRead) {
   return {renewed.result.token.AccessToken, "", renewed.generation};
 }
 
+}  // namespace
+
+TokenResult renewAccessToken(std::uint64_t seenBeforeRead) {
+  return reportRenewal(keeper().renew(seenBeforeRead));
+}
+
 TokenResult GetAccessToken() {
   TokenLookup lookup = lookupAccessToken();
   if (lookup.token) return std::move(*lookup.token);
   return renewAccessToken(lookup.generation);
+}
+
+boost::asio::awaitable<TokenResult> renewAccessTokenAsync(std::uint64_t seenBeforeRead) {
+  TokenKeeper::Renewed renewed = co_await keeper().renewAsync(seenBeforeRead);
+  co_return reportRenewal(std::move(renewed));
+}
+
+boost::asio::awaitable<TokenResult> getAccessTokenAsync() {
+  // A thread that may block gets it directly.
+  if (base::EventLoops::current() < 0) co_return GetAccessToken();
+  if (tokenStoreBlocks()) {
+    // The shared store (Redis) blocks: the lookup and any renewal go to the blocking pool.
+    base::flushGatheredOutput();
+    auto get = [] { return GetAccessToken(); };
+    co_return co_await base::runBlocking(base::blockingPool(), std::move(get));
+  }
+  TokenLookup lookup = lookupAccessToken();
+  if (lookup.token) co_return std::move(*lookup.token);
+  co_return co_await renewAccessTokenAsync(lookup.generation);
 }
 
 bool tokenStoreBlocks() { return store::sharedRedis() != nullptr; }

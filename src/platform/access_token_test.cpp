@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 
 #include <barrier>
+#include <boost/asio/co_spawn.hpp>
 #include <csignal>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <regex>
 #include <thread>
 
+#include "base/event_loops.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "httpclient/http_client.hpp"
@@ -115,6 +118,33 @@ TEST_F(AccessTokenTest, AnUnreadableTokenFileKeepsTheTokenInMemoryAndFetchesNoth
   EXPECT_EQ(issuedTokens().size(), 2u);
   EXPECT_EQ(renewed.token, issuedTokens().at(1));
   EXPECT_TRUE(logged("the token store can be read again\n"));
+}
+
+// Callers on several event loops that all find no token are served by one fetch, made on one of
+// the loops while the others wait for it.
+TEST_F(AccessTokenTest, CallersOnEventLoopsShareOneRenewal) {
+  behaviour(R"({"delay_ms":{"/cgi-bin/token":200}})");
+  constexpr int kPerLoop = 4;
+  base::EventLoops loops(2);
+  loops.start();
+  std::vector<std::future<TokenResult>> results;
+  std::vector<std::promise<TokenResult>> promises(2 * kPerLoop);
+  for (auto& p : promises) results.push_back(p.get_future());
+  for (int i = 0; i < 2 * kPerLoop; ++i) {
+    boost::asio::co_spawn(loops.loop(i % 2), getAccessTokenAsync(),
+                          [&promise = promises[i]](std::exception_ptr, TokenResult r) {
+                            promise.set_value(std::move(r));
+                          });
+  }
+  std::vector<TokenResult> got;
+  for (auto& r : results) got.push_back(r.get());
+  loops.stop();
+  ASSERT_EQ(issuedTokens().size(), 1u);
+  for (const TokenResult& r : got) {
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.token, issuedTokens()[0]);
+  }
+  EXPECT_EQ(requestsTo("/cgi-bin/token").size(), 1u);
 }
 
 TEST_F(AccessTokenTest, ValidFileIsUsedWithoutRequest) {

@@ -179,17 +179,8 @@ std::string decodeKfUserList(std::string_view text, kfUserList& out) {
 UrlResult getKfSendURL() { return tokenURL(kSendPath); }
 
 boost::asio::awaitable<UrlResult> getKfSendURLAsync() {
-  // A thread that may block gets it directly.
-  if (base::EventLoops::current() < 0) co_return getKfSendURL();
-  if (!tokenStoreBlocks()) {
-    TokenLookup lookup = lookupAccessToken();
-    if (lookup.token) co_return urlWith(kSendPath, std::move(*lookup.token));
-    auto renew = [generation = lookup.generation] { return renewAccessToken(generation); };
-    TokenResult token = co_await base::runBlocking(base::blockingPool(), std::move(renew));
-    co_return urlWith(kSendPath, std::move(token));
-  }
-  auto get = [] { return getKfSendURL(); };
-  co_return co_await base::runBlocking(base::blockingPool(), std::move(get));
+  TokenResult token = co_await getAccessTokenAsync();
+  co_return urlWith(kSendPath, std::move(token));
 }
 
 UrlResult getKFlistURL() { return tokenURL("/cgi-bin/customservice/getkflist?access_token="); }
