@@ -20,6 +20,7 @@
 #include "base/http_text.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/run_awaitable.hpp"
 #include "httpclient/http_client.hpp"
 #include "platform/settings.hpp"
 
@@ -134,15 +135,17 @@ std::string addSuffix(const std::string& path, const std::string& suffix) {
   return path;  // the file keeps its name without suffix
 }
 
-DownloadResult saveFollowing(const HttpRequest& req, int followsLeft);
+boost::asio::awaitable<DownloadResult> saveFollowing(HttpRequest req, int followsLeft);
 
-DownloadResult saveURLFollowing(const std::string& url, int followsLeft) {
+boost::asio::awaitable<DownloadResult> saveURLFollowing(std::string url, int followsLeft) {
   BuiltRequest built = buildHTTPReqWithHeader("GET", url, std::nullopt);
-  if (!built.err.empty()) return {"", "", built.err};
-  return saveFollowing(built.req, followsLeft);
+  if (!built.err.empty()) co_return DownloadResult{"", "", built.err};
+  co_return co_await saveFollowing(std::move(built.req), followsLeft);
 }
 
-DownloadResult saveFollowing(const HttpRequest& req, int followsLeft) {
+// The download as a coroutine on the caller's io_context; the body goes into the temporary file
+// as it arrives (small writes of a regular file, made where the bytes arrive).
+boost::asio::awaitable<DownloadResult> saveFollowing(HttpRequest req, int followsLeft) {
   httpclient::OutboundRequest out;
   out.method = req.method;
   out.url = req.url;
@@ -169,23 +172,25 @@ DownloadResult saveFollowing(const HttpRequest& req, int followsLeft) {
     return {};
   };
   auto onBody = [&](std::string_view chunk) { return writeAll(fd, chunk); };
-  httpclient::OutboundReply reply = httpclient::sendRequestStreaming(out, onHead, onBody);
-  if (reply.err == "reply body too large" && out.maxBodyBytes != 0) {
+  httpclient::StreamSinks sinks{onHead, onBody};
+  httpclient::OutboundReply reply =
+      co_await httpclient::sendRequestStreamingAsync(std::move(out), std::move(sinks));
+  if (reply.err == "reply body too large" && settings().maxDownloadBytes != 0) {
     reply.err = fmt::format("download abandoned: larger than MaxDownloadBytes ({} bytes)",
-                            out.maxBodyBytes);
+                            settings().maxDownloadBytes);
   }
 
   if (!reply.gotHead) {
     base::logLine("Fail to get URL: " + httpclient::redactURL(req.url));
     base::logLine(reply.err);
-    return {"", "", reply.err};
+    co_return DownloadResult{"", "", reply.err};
   }
   if (fd >= 0 && ::close(fd) != 0 && reply.err.empty()) reply.err = "close: " + errnoText(errno);
   if (!reply.err.empty()) {
     base::logLine(reply.err);
     // Nobody could use a partly written file: remove it rather than leave it in the directory.
     if (fd >= 0) ::unlink(path.c_str());
-    return {"", contentType, reply.err, status};
+    co_return DownloadResult{"", contentType, reply.err, status};
   }
   std::string finalPath = addSuffix(path, contentType2Suffix(contentType));
   if (length < static_cast<std::int64_t>(kShortReply) && contentType == "text/plain" &&
@@ -194,10 +199,10 @@ DownloadResult saveFollowing(const HttpRequest& req, int followsLeft) {
     if (!video.empty()) {
       base::print("saveing video url: " + httpclient::redactURL(video) + "\n");
       ::unlink(finalPath.c_str());
-      return saveURLFollowing(video, followsLeft - 1);
+      co_return co_await saveURLFollowing(std::move(video), followsLeft - 1);
     }
   }
-  return {finalPath, contentType, "", status};
+  co_return DownloadResult{finalPath, contentType, "", status};
 }
 
 // An absolute URL ("scheme:/...") or an absolute path, without control characters.
@@ -218,7 +223,11 @@ bool isRequestAddress(std::string_view u) {
 
 }  // namespace
 
-DownloadResult saveURL(const std::string& url) { return saveURLFollowing(url, kMaxVideoFollows); }
+DownloadResult saveURL(const std::string& url) { return base::runAwaitable(saveURLAsync(url)); }
+
+boost::asio::awaitable<DownloadResult> saveURLAsync(std::string url) {
+  return saveURLFollowing(std::move(url), kMaxVideoFollows);
+}
 
 DownloadResult saveURLwithHTTPHeader(
     const std::string& url, const std::optional<std::map<std::string, std::string>>& headers) {
@@ -247,7 +256,7 @@ BuiltRequest buildHTTPReqWithHeader(
 }
 
 DownloadResult saveHTTPRequest(const HttpRequest& req) {
-  return saveFollowing(req, kMaxVideoFollows);
+  return base::runAwaitable(saveFollowing(req, kMaxVideoFollows));
 }
 
 std::string readVideoURL(const std::string& path) {

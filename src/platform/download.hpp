@@ -7,6 +7,7 @@
 // or move it.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,8 +33,10 @@ struct HttpRequest {
   std::map<std::string, std::string> headers;
 };
 
-// GET `url` with no extra header. An invalid URL is an error and nothing is logged.
+// GET `url` with no extra header. An invalid URL is an error and nothing is logged. The blocking
+// form runs the coroutine on a private io_context; never call it on an event loop.
 DownloadResult saveURL(const std::string& url);
+boost::asio::awaitable<DownloadResult> saveURLAsync(std::string url);
 
 // Logs "saveURL: " + url, then GETs `url` with `headers` (names put in canonical form). A followed
 // video_url download carries none of these headers.

@@ -6,8 +6,10 @@
 #include <array>
 
 #include "base/base64.hpp"
+#include "base/event_loops.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/worker_pool.hpp"
 #include "httpclient/http_client.hpp"
 
 namespace platform {
@@ -102,30 +104,41 @@ std::string multipartFileBody(const std::string& boundary, const std::string& fo
   return body;
 }
 
-TextResult postFileForm(const std::string& filename, const std::string& targetURL,
-                        const std::string& formFieldName) {
+namespace {
+
+// The file's content, read on the blocking pool when the caller is on an event loop.
+boost::asio::awaitable<std::error_code> readWhole(std::string filename, std::string& content) {
+  if (base::EventLoops::current() < 0) co_return base::readFile(filename, content);
+  auto read = [filename, &content] { return base::readFile(filename, content); };
+  co_return co_await base::runBlocking(base::blockingPool(), std::move(read));
+}
+
+}  // namespace
+
+boost::asio::awaitable<TextResult> postFileFormAsync(std::string filename, std::string targetURL,
+                                                     std::string formFieldName) {
   std::string boundary = randomBoundary();
   if (boundary.empty()) {
     std::string err = "multipart: cannot draw a random boundary";
     base::print(err + "\n");
-    return {"", err};
+    co_return TextResult{"", err};
   }
   std::string content;
-  if (std::error_code ec = base::readFile(filename, content)) {
+  if (std::error_code ec = co_await readWhole(filename, content)) {
     std::string err = "open " + filename + ": " + ec.message();
     base::print(err + "\n");
-    return {"", err};
+    co_return TextResult{"", err};
   }
   httpclient::OutboundRequest req;
   req.method = "POST";
-  req.url = targetURL;
+  req.url = std::move(targetURL);
   req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
   req.body = multipartFileBody(boundary, formFieldName, filename, content);
   content.clear();
-  httpclient::OutboundReply reply = httpclient::sendRequest(req);
-  if (!reply.err.empty()) return {"", reply.err};
+  httpclient::OutboundReply reply = co_await httpclient::sendRequestAsync(std::move(req));
+  if (!reply.err.empty()) co_return TextResult{"", reply.err};
   base::print(reply.head.statusText + "\n" + reply.body + "\n");
-  return {std::move(reply.body), ""};
+  co_return TextResult{std::move(reply.body), ""};
 }
 
 }  // namespace platform

@@ -34,8 +34,9 @@ boost::asio::awaitable<TextResult> httpRawAsync(std::string httpMethod, std::str
 // name and the whole path as file name, then Content-Type application/octet-stream. Prints the
 // reply's status and body on standard output. A file that cannot be opened prints its error and
 // sends nothing.
-TextResult postFileForm(const std::string& filename, const std::string& targetURL,
-                        const std::string& formFieldName);
+// For a coroutine (on an event loop, the file is read on the blocking pool).
+boost::asio::awaitable<TextResult> postFileFormAsync(std::string filename, std::string targetURL,
+                                                     std::string formFieldName);
 
 // The multipart body of postFileForm for given content and boundary (exposed for tests).
 std::string multipartFileBody(const std::string& boundary, const std::string& formFieldName,

@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "base/run_awaitable.hpp"
 #include "httpclient/http_client.hpp"
 #include "platform/kf.hpp"
 #include "platform/platform_test_fixture.hpp"
@@ -97,7 +98,8 @@ TEST_F(OutboundRequestTest, PostFileFormSendsOnePartWithTheWholePathAsFileName) 
   std::string path = tmpDir() + "/pic.png";
   std::string content("\x89PNG\r\n\x1a\n\x00\xff binary", 17);
   testsupport::writeFile(path, content);
-  TextResult got = postFileForm(path, mockBase() + "/cgi-bin/media/upload?type=image", "media");
+  TextResult got = base::runAwaitable(
+      postFileFormAsync(path, mockBase() + "/cgi-bin/media/upload?type=image", "media"));
   EXPECT_EQ(got.err, "");
   auto seen = requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -122,7 +124,8 @@ TEST(MultipartFileBody, EscapesQuotesAndBackslashes) {
 
 TEST_F(OutboundRequestTest, PostFileFormWithMissingFilePrintsErrorAndSendsNothing) {
   std::string path = tmpDir() + "/missing.png";
-  TextResult got = postFileForm(path, mockBase() + "/cgi-bin/media/upload", "media");
+  TextResult got =
+      base::runAwaitable(postFileFormAsync(path, mockBase() + "/cgi-bin/media/upload", "media"));
   EXPECT_NE(got.err, "");
   EXPECT_EQ(got.text, "");
   EXPECT_EQ(printed(), got.err + "\n");
