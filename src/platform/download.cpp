@@ -231,10 +231,15 @@ boost::asio::awaitable<DownloadResult> saveURLAsync(std::string url) {
 
 DownloadResult saveURLwithHTTPHeader(
     const std::string& url, const std::optional<std::map<std::string, std::string>>& headers) {
+  return base::runAwaitable(saveURLwithHTTPHeaderAsync(url, headers));
+}
+
+boost::asio::awaitable<DownloadResult> saveURLwithHTTPHeaderAsync(
+    std::string url, std::optional<std::map<std::string, std::string>> headers) {
   base::logLine("saveURL: " + httpclient::redactURL(url));
   BuiltRequest built = buildHTTPReqWithHeader("GET", url, headers);
-  if (!built.err.empty()) return {"", "", built.err};
-  return saveHTTPRequest(built.req);
+  if (!built.err.empty()) co_return DownloadResult{"", "", built.err};
+  co_return co_await saveFollowing(std::move(built.req), kMaxVideoFollows);
 }
 
 BuiltRequest buildHTTPReqWithHeader(

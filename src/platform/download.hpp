@@ -42,6 +42,8 @@ boost::asio::awaitable<DownloadResult> saveURLAsync(std::string url);
 // video_url download carries none of these headers.
 DownloadResult saveURLwithHTTPHeader(
     const std::string& url, const std::optional<std::map<std::string, std::string>>& headers);
+boost::asio::awaitable<DownloadResult> saveURLwithHTTPHeaderAsync(
+    std::string url, std::optional<std::map<std::string, std::string>> headers);
 
 // Builds a request without body; err is set (and req unusable) when the URL is not absolute
 // http(s). Headers replace values already present; names take their canonical form.
