@@ -83,7 +83,6 @@ namespace {
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F>> fileWork(F work) {
   if (base::EventLoops::current() < 0) co_return work();
-  base::flushGatheredOutput();  // this loop's lines come before the pool's
   co_return co_await base::runBlocking(base::blockingPool(), std::move(work));
 }
 

@@ -400,8 +400,7 @@ boost::asio::awaitable<TokenFileResult> renewAuthTokenAsync() {
   TokenFileResult result = renewedFrom(host, reply);
   if (!result.err.empty()) co_return result;
   if (base::EventLoops::current() < 0) co_return storeRenewed(std::move(result));
-  // The file write is work for the blocking pool; this loop's lines come before its own.
-  base::flushGatheredOutput();
+  // The file write is work for the blocking pool.
   auto store = [result = std::move(result)]() mutable { return storeRenewed(std::move(result)); };
   co_return co_await base::runBlocking(base::blockingPool(), std::move(store));
 }
@@ -449,7 +448,6 @@ boost::asio::awaitable<TokenResult> getAccessTokenAsync() {
   if (base::EventLoops::current() < 0) co_return GetAccessToken();
   if (tokenStoreBlocks()) {
     // The shared store (Redis) blocks: the lookup and any renewal go to the blocking pool.
-    base::flushGatheredOutput();
     auto get = [] { return GetAccessToken(); };
     co_return co_await base::runBlocking(base::blockingPool(), std::move(get));
   }

@@ -14,7 +14,6 @@
 
 #include "base/event_loops.hpp"
 #include "base/log.hpp"
-#include "config/config.hpp"
 #include "httpclient/http_client.hpp"
 #include "platform/kf.hpp"
 #include "platform/platform_test_fixture.hpp"

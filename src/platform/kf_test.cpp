@@ -2,8 +2,8 @@
 
 #include <regex>
 
+#include "base/run_awaitable.hpp"
 #include "base/timefmt.hpp"
-#include "config/config.hpp"
 #include "platform/access_token.hpp"
 #include "platform/platform_test_fixture.hpp"
 
@@ -37,8 +37,8 @@ TEST_F(KfTest, SendsMusicAndNewsInThePlatformsForm) {
                   "A <b>song</b>", "http://m/a.mp3", "http://m/hq.mp3", {}};
   KfMessage news{"oUser", "news", "", "",
                  "",      "",     "", {{"活动", "本周六", "http://u/1", "http://p/1"}}};
-  EXPECT_EQ(kfSendMessage(music).errcode, 0);
-  EXPECT_EQ(kfSendMessage(news).errcode, 0);
+  EXPECT_EQ(base::runAwaitable(kfSendMessageAsync(music)).errcode, 0);
+  EXPECT_EQ(base::runAwaitable(kfSendMessageAsync(news)).errcode, 0);
   auto sends = requestsTo("/cgi-bin/message/custom/send");
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_EQ(
