@@ -48,6 +48,7 @@ class PlatformTest : public ::testing::Test {
   void TearDown() override;
 
   static std::string mockBase();  // "http://127.0.0.1:PORT"
+  static int mockPort() { return port_; }
   void behaviour(const std::string& json);
   std::vector<SeenRequest> requests();
   std::vector<SeenRequest> requestsTo(const std::string& path);
