@@ -51,9 +51,9 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Idle connections kept open for reuse per io_context, as the blocking form's curl keeps.
+// Idle connections kept open for reuse per io_context.
 constexpr std::size_t kMaxIdleConnections = 32;
-constexpr std::uint32_t kMaxHeaderBytes = 100 * 1024;  // curl's bound on a reply's header
+constexpr std::uint32_t kMaxHeaderBytes = 100 * 1024;  // bound on a reply's header
 
 // Where a request goes: the URL's parts, and the proxy the environment names for it, if any.
 struct Destination {
@@ -134,8 +134,7 @@ std::string destinationFor(std::string_view url, Destination& d) {
   }
   const urls::url_view& u = *parsed;
   if (u.scheme_id() != urls::scheme::http && u.scheme_id() != urls::scheme::https) {
-    return fmt::format("Protocol \"{}\" not supported or disabled in libcurl",
-                       std::string_view(u.scheme()));
+    return fmt::format("Protocol \"{}\" not supported", std::string_view(u.scheme()));
   }
   d = Destination{};
   d.tls = u.scheme_id() == urls::scheme::https;
