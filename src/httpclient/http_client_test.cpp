@@ -738,13 +738,17 @@ unsigned short unusedPort() {
   return probe.local_endpoint().port();
 }
 
-// A fresh thread has no kept connection, so its request must open a socket.
-OutboundReply sendOnNewThread(const OutboundRequest& req) {
-  OutboundReply reply;
-  std::thread([&] { reply = sendRequest(req); }).join();
-  return reply;
+// Sends from a coroutine on `io`, which another thread runs; waits for the reply.
+OutboundReply sendOnLoop(asio::io_context& io, const OutboundRequest& req) {
+  std::promise<OutboundReply> done;
+  asio::co_spawn(io, sendRequestAsync(req),
+                 [&](std::exception_ptr, OutboundReply r) { done.set_value(std::move(r)); });
+  return done.get_future().get();
 }
 
+// A request on a loop that already runs (a new thread could not even make its own io_context
+// without descriptors); the same path runs once before the descriptors are used up, so that
+// nothing new (the sanitizers' checks of new types included) needs one then.
 TEST(HttpClientTest, AConnectFailureAtTheDescriptorLimitNamesTheLimit) {
   asio::io_context io(1);
   ScriptedServer server(io, [](auto, auto&) { return answer(kOk); });
@@ -752,20 +756,17 @@ TEST(HttpClientTest, AConnectFailureAtTheDescriptorLimitNamesTheLimit) {
   std::string cause;
   {
     LoopThread loop(io);
+    const OutboundRequest toServer = request("GET", server.base() + "/");
     refused =
-        sendOnNewThread(request("GET", "http://127.0.0.1:" + std::to_string(unusedPort()) + "/"));
+        sendOnLoop(io, request("GET", "http://127.0.0.1:" + std::to_string(unusedPort()) + "/"));
     {
       DescriptorsUsedUp full;
       cause = "(cause: too many open files: the process has used all " +
               std::to_string(full.limit()) + " descriptors)";
-      // From the loop that already runs: a new thread could not even make its own.
-      std::promise<OutboundReply> done;
-      asio::co_spawn(io, sendRequestAsync(request("GET", server.base() + "/")),
-                     [&](std::exception_ptr, OutboundReply r) { done.set_value(std::move(r)); });
-      starved = done.get_future().get();
+      starved = sendOnLoop(io, toServer);
     }
     // Once descriptors are free again the same request goes through.
-    later = sendOnNewThread(request("GET", server.base() + "/"));
+    later = sendOnLoop(io, toServer);
     asio::post(io, [&] { server.stop(); });
   }
   EXPECT_FALSE(refused.gotHead);
