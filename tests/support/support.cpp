@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/run_awaitable.hpp"
 #include "httpclient/http_client.hpp"
 
 extern char** environ;
@@ -255,7 +256,9 @@ HttpResponse http(const HttpRequest& request) {
     if (!hasContentType)
       out.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   }
-  httpclient::OutboundReply reply = httpclient::sendRequest(out);
+  // A connection of its own per request, as a command-line client makes.
+  httpclient::OutboundReply reply =
+      base::runAwaitable(httpclient::sendRequestAsync(std::move(out)));
   HttpResponse response;
   if (!reply.err.empty()) {
     response.error = reply.err;
