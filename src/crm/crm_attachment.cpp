@@ -18,7 +18,6 @@
 #include "base/log.hpp"
 #include "base/run_awaitable.hpp"
 #include "base/worker_pool.hpp"
-#include "config/config.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/download.hpp"
 
@@ -72,9 +71,14 @@ bool is2xx(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
+namespace {
+Settings settings;  // set by configure at start-up, only read afterwards
+}  // namespace
+
+void configure(Settings s) { settings = std::move(s); }
+
 std::string crmAuthHeader() {
-  return "Basic " +
-         base::encodeBase64(config::CRMConfig.UserName + ":" + config::CRMConfig.UserPass);
+  return "Basic " + base::encodeBase64(settings.userName + ":" + settings.userPass);
 }
 
 namespace {
@@ -89,7 +93,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> fileWork(F work) {
 }  // namespace
 
 boost::asio::awaitable<DownloadedFile> crmDownloadAttachmentAsync(std::string id) {
-  std::string url = config::CRMConfig.BaseURL + "?entryPoint=download&id=" + id;
+  std::string url = settings.baseURL + "?entryPoint=download&id=" + id;
   std::map<std::string, std::string> headers{{"Authorization", crmAuthHeader()}};
   platform::DownloadResult result =
       co_await platform::saveURLwithHTTPHeaderAsync(std::move(url), std::move(headers));
@@ -144,7 +148,7 @@ bool isValidAttachmentID(std::string_view id) {
 }
 
 std::string cachedAttachmentName(const std::string& id) {
-  return config::GlobalPath.CRMAttachment + "crm_attach_" + id;
+  return settings.attachmentDir + "crm_attach_" + id;
 }
 
 std::string cachedAttachmentFor(std::string_view id) {
@@ -190,7 +194,7 @@ boost::asio::awaitable<std::string> cachedAttachmentForAsync(std::string id) {
 std::size_t removeUnfinishedCopies() {
   constexpr std::string_view kCached = "crm_attach_";
   return base::removeReplaceLeftovers(
-      directoryOf(config::GlobalPath.CRMAttachment + "x"), [kCached](std::string_view name) {
+      directoryOf(settings.attachmentDir + "x"), [kCached](std::string_view name) {
         return name.starts_with(kCached) && isValidAttachmentID(name.substr(kCached.size()));
       });
 }

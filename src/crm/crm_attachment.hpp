@@ -1,6 +1,6 @@
 #pragma once
 // The CRM attachment cache: attachments are downloaded once from the CRM with its configured user
-// (HTTP Basic authentication) into GlobalPath.CRMAttachment + "crm_attach_" + id, and served from
+// (HTTP Basic authentication) into the attachment directory + "crm_attach_" + id, and served from
 // that file ever after. Files are never expired or refreshed.
 //
 // The route adapter lives with the routes and awaits the coroutine forms on its loop: their
@@ -16,6 +16,17 @@
 
 namespace crm {
 
+// Where the CRM is and where its attachments are kept.
+struct Settings {
+  std::string baseURL;        // site address; the download query is appended directly
+  std::string userName;       // CRM user of the downloads (HTTP Basic)
+  std::string userPass;       // that user's password (secret)
+  std::string attachmentDir;  // the cache directory, ending in "/"
+};
+
+// Start-up, from main, before any other call here; the settings are only read afterwards.
+void configure(Settings settings);
+
 // The value of the Authorization header for the CRM: "Basic " + base64(UserName ":" UserPass).
 // A credential: never log it.
 std::string crmAuthHeader();
@@ -27,7 +38,7 @@ struct DownloadedFile {
   std::string err;
 };
 
-// GETs CRMConfig.BaseURL + "?entryPoint=download&id=" + id with the Authorization header into a
+// GETs the CRM's baseURL + "?entryPoint=download&id=" + id with the Authorization header into a
 // new temporary file (the download client's temporary directory), and logs the file's name on a
 // line of its own (an empty line when nothing was saved). An answer whose status is not 2xx (a
 // 503, a login page) is a failed download like an unreachable CRM: its file is removed at once
@@ -47,7 +58,7 @@ boost::asio::awaitable<std::string> crmDownloadAttachmentAsAsync(std::string id,
 // other id reaches the CRM or the file system.
 bool isValidAttachmentID(std::string_view id);
 
-// GlobalPath.CRMAttachment + "crm_attach_" + id (plain concatenation; `id` must be valid).
+// The attachment directory + "crm_attach_" + id (plain concatenation; `id` must be valid).
 std::string cachedAttachmentName(const std::string& id);
 
 // The cached file to serve for `id`, downloading it first when absent; "" when the answer is

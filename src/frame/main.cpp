@@ -125,6 +125,8 @@ void readConfiguration(const std::string& dir) {
   if (!httpserver::parseListenAddress(config::Deploy.Listen, listenError)) {
     quit(path("deploy_config.json") + ": Listen: " + listenError, path("deploy_config.json"));
   }
+  crm::configure({config::CRMConfig.BaseURL, config::CRMConfig.UserName, config::CRMConfig.UserPass,
+                  config::GlobalPath.CRMAttachment});
   if (config::Deploy.RetryWindowSeconds > 0) {
     intake::RetryCache::Settings retries;
     retries.window = std::chrono::seconds(config::Deploy.RetryWindowSeconds);

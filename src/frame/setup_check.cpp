@@ -180,6 +180,8 @@ CheckResult checkCRM() {
   }
   httpclient::OutboundRequest request;
   request.url = std::string(target.buffer());
+  crm::configure({crmConfig.BaseURL, crmConfig.UserName, crmConfig.UserPass,
+                  config::GlobalPath.CRMAttachment});
   request.headers = {{"Authorization", crm::crmAuthHeader()}, {"Accept", "application/json"}};
   request.logFailure = false;  // the check's own answer names the reason
   auto reply = httpclient::sendRequest(request);
