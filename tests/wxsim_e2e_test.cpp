@@ -1,7 +1,6 @@
 // wxsim end to end: what it sends (read back with the server's own message readers by a loopback
 // stand-in), how it judges the answers it gets, and its exchanges with the real server.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/url/pct_string_view.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,11 +46,8 @@ WxsimRun runWxsim(const TempDir& dir, const std::vector<std::string>& args) {
 }
 
 std::string unescape(const std::string& s) {
-  int n = 0;
-  char* raw = curl_easy_unescape(nullptr, s.data(), static_cast<int>(s.size()), &n);
-  std::string out(raw, static_cast<std::size_t>(n));
-  curl_free(raw);
-  return out;
+  auto decoded = boost::urls::make_pct_string_view(s);
+  return decoded ? decoded->decode() : s;
 }
 
 std::map<std::string, std::string> queryOf(const std::string& target) {

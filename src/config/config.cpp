@@ -166,6 +166,7 @@ std::string readDeployConfigInto(std::string_view dir, DeploySettings& deploy, P
   f.read("RegistrationSignature", deploy.RegistrationSignature);
   f.read("TokenSource", deploy.TokenSource);
   f.read("BlockingThreads", deploy.BlockingThreads);
+  f.read("MaxDownloadBytes", deploy.MaxDownloadBytes);
   std::optional<base::StringMap> templates;
   f.read("TemplateIDs", templates);
   if (templates) deploy.TemplateIDs = *templates;
@@ -195,6 +196,9 @@ std::string readDeployConfigInto(std::string_view dir, DeploySettings& deploy, P
   }
   if (deploy.StopGraceSeconds < 0) {
     return file + ": StopGraceSeconds must not be negative";
+  }
+  if (deploy.MaxDownloadBytes < 0) {
+    return file + ": MaxDownloadBytes must not be negative";
   }
   if (deploy.BlockingThreads < 1 || deploy.BlockingThreads > kMaxBlockingThreads) {
     return file + ": BlockingThreads must be from 1 to " + std::to_string(kMaxBlockingThreads) +

@@ -73,6 +73,8 @@ struct DeploySettings {
   // Most threads of the blocking pool (outbound calls, file work); calls past it wait their
   // turn in order, so a hung outside service cannot grow the process without bound. 1 to 4096.
   std::int64_t BlockingThreads = 64;
+  // Bytes of a download (media, maps, CRM attachments) past which it is abandoned; 0: no bound.
+  std::int64_t MaxDownloadBytes = 104857600;
   RedisSettings Redis;  // shared store of several instances; off by default
   // The account owner's reply rules (a JSON file, relative to the working directory, read at
   // start); empty: none, every message gets the built-in replies.

@@ -119,13 +119,16 @@ TEST_F(ConfigTest, DeploymentSettingsAreOptional) {
   EXPECT_EQ(Deploy.TokenSource, "token");
   EXPECT_EQ(Deploy.BlockingThreads, 64);
   EXPECT_EQ(Deploy.LogPriorityPrefix, "auto");
+  EXPECT_EQ(Deploy.MaxDownloadBytes, 104857600);
 
   write("deploy_config.json",
         R"({"listen":"127.0.0.1:8080","FrontEndDir":"/srv/www","TemplateIDs":{"a":"b"},"x":1,)"
-        R"("tokensource":"stable","BlockingThreads":1,"logprioritypreFix":"never"})");
+        R"("tokensource":"stable","BlockingThreads":1,"logprioritypreFix":"never",)"
+        R"("MaxDownloadBytes":0})");
   EXPECT_EQ(readDeployConfig(), "");
   EXPECT_EQ(Deploy.LogPriorityPrefix, "never");
   EXPECT_EQ(Deploy.BlockingThreads, 1);
+  EXPECT_EQ(Deploy.MaxDownloadBytes, 0);
   EXPECT_EQ(Deploy.Listen, "127.0.0.1:8080");
   EXPECT_EQ(Deploy.TokenSource, "stable");
   EXPECT_EQ(GlobalPath.Angular2App, "/srv/www/");
@@ -224,6 +227,8 @@ TEST_F(ConfigTest, BadDeploymentSettingsNameTheFileAndTheKey) {
       {R"({"ReplyDeadlineMs":-14000})", "ReplyDeadlineMs"},
       {R"({"StopGraceSeconds":-1})", "StopGraceSeconds"},
       {R"({"StopGraceSeconds":"10"})", "StopGraceSeconds"},
+      {R"({"MaxDownloadBytes":-1})", "MaxDownloadBytes"},
+      {R"({"MaxDownloadBytes":"1"})", "MaxDownloadBytes"},
       {R"({"BlockingThreads":0})", "BlockingThreads"},
       {R"({"BlockingThreads":-3})", "BlockingThreads"},
       {R"({"BlockingThreads":4097})", "BlockingThreads"},

@@ -10,11 +10,14 @@
 #include <cstring>
 #include <map>
 #include <system_error>
+#include <type_traits>
 
 #include "base/base64.hpp"
+#include "base/event_loops.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "config/config.hpp"
+#include "base/run_awaitable.hpp"
+#include "base/worker_pool.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/download.hpp"
 
@@ -68,15 +71,32 @@ bool is2xx(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
+namespace {
+Settings settings;  // set by configure at start-up, only read afterwards
+}  // namespace
+
+void configure(Settings s) { settings = std::move(s); }
+
 std::string crmAuthHeader() {
-  return "Basic " +
-         base::encodeBase64(config::CRMConfig.UserName + ":" + config::CRMConfig.UserPass);
+  return "Basic " + base::encodeBase64(settings.userName + ":" + settings.userPass);
 }
 
-DownloadedFile crmDownloadAttachment(const std::string& id) {
-  std::string url = config::CRMConfig.BaseURL + "?entryPoint=download&id=" + id;
+namespace {
+
+// Runs file work on the blocking pool when the caller is on an event loop, else right here.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F>> fileWork(F work) {
+  if (base::EventLoops::current() < 0) co_return work();
+  co_return co_await base::runBlocking(base::blockingPool(), std::move(work));
+}
+
+}  // namespace
+
+boost::asio::awaitable<DownloadedFile> crmDownloadAttachmentAsync(std::string id) {
+  std::string url = settings.baseURL + "?entryPoint=download&id=" + id;
   std::map<std::string, std::string> headers{{"Authorization", crmAuthHeader()}};
-  auto result = platform::saveURLwithHTTPHeader(url, headers, "crm");
+  platform::DownloadResult result =
+      co_await platform::saveURLwithHTTPHeaderAsync(std::move(url), std::move(headers), "crm");
   if (result.err.empty() && !is2xx(result.status)) {
     // An error page (a 503, a login page) is not the attachment: it must never be cached.
     if (!result.tmpFile.empty()) ::unlink(result.tmpFile.c_str());
@@ -85,19 +105,30 @@ DownloadedFile crmDownloadAttachment(const std::string& id) {
     base::logError("download {} failed: CRM status {}", id, result.status);
   }
   base::logLine(result.tmpFile);
-  return {result.tmpFile, result.err};
+  co_return DownloadedFile{result.tmpFile, result.err};
+}
+
+DownloadedFile crmDownloadAttachment(const std::string& id) {
+  return base::runAwaitable(crmDownloadAttachmentAsync(id));
+}
+
+boost::asio::awaitable<std::string> crmDownloadAttachmentAsAsync(std::string id, std::string path) {
+  DownloadedFile downloaded = co_await crmDownloadAttachmentAsync(id);
+  if (!downloaded.err.empty()) co_return downloaded.err;
+  auto move = [&downloaded, &path, &id] {
+    std::string err = moveFileAtomic(downloaded.file, path);
+    if (!err.empty()) {
+      // Nothing would ever use or remove it: each later request downloads afresh.
+      ::unlink(downloaded.file.c_str());
+      base::logError("download {} not kept: {}; the downloaded file is removed", id, err);
+    }
+    return err;
+  };
+  co_return co_await fileWork(std::move(move));
 }
 
 std::string crmDownloadAttachmentAs(const std::string& id, const std::string& path) {
-  auto downloaded = crmDownloadAttachment(id);
-  if (!downloaded.err.empty()) return downloaded.err;
-  std::string err = moveFileAtomic(downloaded.file, path);
-  if (!err.empty()) {
-    // Nothing would ever use or remove it: each later request downloads afresh.
-    ::unlink(downloaded.file.c_str());
-    base::logError("download {} not kept: {}; the downloaded file is removed", id, err);
-  }
-  return err;
+  return base::runAwaitable(crmDownloadAttachmentAsAsync(id, path));
 }
 
 std::string moveFileAtomic(const std::string& from, const std::string& to) {
@@ -117,37 +148,53 @@ bool isValidAttachmentID(std::string_view id) {
 }
 
 std::string cachedAttachmentName(const std::string& id) {
-  return config::GlobalPath.CRMAttachment + "crm_attach_" + id;
+  return settings.attachmentDir + "crm_attach_" + id;
 }
 
 std::string cachedAttachmentFor(std::string_view id) {
+  return base::runAwaitable(cachedAttachmentForAsync(std::string(id)));
+}
+
+boost::asio::awaitable<std::string> cachedAttachmentForAsync(std::string id) {
   if (!isValidAttachmentID(id)) {
     base::logLine("invalid fileID", base::Priority::warning);
     metrics::countCrmDownload("failed");
-    return {};
+    co_return std::string();
   }
-  std::string name = cachedAttachmentName(std::string(id));
-  struct stat st;
-  if (::stat(name.c_str(), &st) == 0) {
-    metrics::countCrmDownload("cache_hit");
-    return name;
+  std::string name = cachedAttachmentName(id);
+  enum class Found { cached, absent, tooLong, unknown };
+  auto look = [&name] {
+    struct stat st;
+    if (::stat(name.c_str(), &st) == 0) return Found::cached;
+    if (errno == ENAMETOOLONG) return Found::tooLong;
+    return errno == ENOENT ? Found::absent : Found::unknown;
+  };
+  switch (co_await fileWork(std::move(look))) {
+    case Found::cached:
+      metrics::countCrmDownload("cache_hit");
+      co_return name;
+    // A name too long for the file system can be neither found nor stored: not found, and the
+    // CRM is not asked for a file that could not be kept.
+    case Found::tooLong:
+      co_return std::string();
+    case Found::unknown:
+      co_return name;  // as isFileExist: only "no such file" is absent
+    case Found::absent:
+      break;
   }
-  // A name too long for the file system can be neither found nor stored: not found, and the CRM
-  // is not asked for a file that could not be kept.
-  if (errno == ENAMETOOLONG) return {};
-  if (errno != ENOENT) return name;  // as isFileExist: only "no such file" is absent
   base::logf("download {} => {}", id, name);
   // The download logs its own failures; what counts is whether the cached file now exists.
-  (void)crmDownloadAttachmentAs(std::string(id), name);
-  bool fetched = base::pathExists(name);
+  (void)co_await crmDownloadAttachmentAsAsync(id, name);
+  auto exists = [&name] { return base::pathExists(name); };
+  bool fetched = co_await fileWork(std::move(exists));
   metrics::countCrmDownload(fetched ? "fetched" : "failed");
-  return fetched ? name : std::string();
+  co_return fetched ? name : std::string();
 }
 
 std::size_t removeUnfinishedCopies() {
   constexpr std::string_view kCached = "crm_attach_";
   return base::removeReplaceLeftovers(
-      directoryOf(config::GlobalPath.CRMAttachment + "x"), [kCached](std::string_view name) {
+      directoryOf(settings.attachmentDir + "x"), [kCached](std::string_view name) {
         return name.starts_with(kCached) && isValidAttachmentID(name.substr(kCached.size()));
       });
 }

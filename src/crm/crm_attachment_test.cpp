@@ -42,11 +42,9 @@ bool sameFileSystem(const std::string& a, const std::string& b) {
 }
 
 TEST(CrmAttachmentTest, AuthHeaderIsHttpBasic) {
-  auto saved = config::CRMConfig;
-  config::CRMConfig.UserName = "Aladdin";
-  config::CRMConfig.UserPass = "open sesame";
+  configure({"", "Aladdin", "open sesame", ""});
   EXPECT_EQ(crmAuthHeader(), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");  // RFC 7617's example
-  config::CRMConfig = saved;
+  configure({});
 }
 
 TEST(CrmAttachmentTest, IdsAreLettersDigitsDashAndUnderscore) {
@@ -65,24 +63,18 @@ class CacheTest : public ::testing::Test {
   void SetUp() override {
     dir_ = makeDir(fs::temp_directory_path());
     ASSERT_FALSE(dir_.empty());
-    saved_ = config::GlobalPath;
-    savedCRM_ = config::CRMConfig;
-    config::GlobalPath.CRMAttachment = dir_ + "/";
-    config::CRMConfig.BaseURL = "http://127.0.0.1:9/crm";
+    configure({"http://127.0.0.1:9/crm", "", "", dir_ + "/"});
     base::setOutputSinkForTest([this](base::Stream s, std::string_view text) {
       if (s == base::Stream::log) log_ += text;
     });
   }
   void TearDown() override {
     base::setOutputSinkForTest(nullptr);
-    config::GlobalPath = saved_;
-    config::CRMConfig = savedCRM_;
+    configure({});
     fs::remove_all(dir_);
   }
   std::string dir_;
   std::string log_;
-  config::PathsConfig saved_;
-  config::EspoCRMAPIConfig savedCRM_;
 };
 
 TEST_F(CacheTest, InvalidIdIsLoggedAndGoesNowhere) {

@@ -64,15 +64,18 @@ boost::asio::awaitable<Response> healthHandler(Request& request) {
 }
 
 // True when a token is held (the stored one is valid, or one could be fetched now) or the last
-// renewal succeeded within the last 10 minutes. Blocking: it may ask the platform.
-bool tokenReady() {
+// renewal succeeded within the last 10 minutes. It may ask the platform, from the caller's loop.
+boost::asio::awaitable<bool> tokenReady() {
   double last = metrics::lastTokenSuccess();
-  if (last > 0 && static_cast<double>(std::time(nullptr)) - last < kTokenFreshSeconds) return true;
-  return !platform::GetAccessToken().token.empty();
+  if (last > 0 && static_cast<double>(std::time(nullptr)) - last < kTokenFreshSeconds) {
+    co_return true;
+  }
+  platform::TokenResult token = co_await platform::getAccessTokenAsync();
+  co_return !token.token.empty();
 }
 
-// The checks that block (the platform, the file system), run on the blocking pool. The
-// directories are looked at afresh on every probe, so mending one needs no restart.
+// The checks of the file system, run on the blocking pool (the token is looked at on the loop).
+// The directories are looked at afresh on every probe, so mending one needs no restart.
 struct BlockingChecks {
   bool token = false;
   bool attachmentDir = false;
@@ -81,7 +84,6 @@ struct BlockingChecks {
 
 BlockingChecks runBlockingChecks() {
   BlockingChecks c;
-  c.token = tokenReady();
   c.attachmentDir = checkAttachmentDir(config::GlobalPath.CRMAttachment).ok;
   c.frontEndDir = checkFrontEndDir(config::GlobalPath.Angular2App).ok;
   return c;
@@ -90,6 +92,7 @@ BlockingChecks runBlockingChecks() {
 boost::asio::awaitable<Response> readyHandler(Request& request) {
   if (!isGet(request)) co_return methodNotAllowed();
   BlockingChecks c = co_await base::runBlocking(base::blockingPool(), runBlockingChecks);
+  c.token = co_await tokenReady();
   auto& manager = conversation::globalSessionManager();
   bool queues = manager.deepestInbound() * 4 <= manager.inboundCapacity() * 3;
   bool listener = publicListenerOpen.load();

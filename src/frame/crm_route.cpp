@@ -20,8 +20,8 @@ boost::asio::awaitable<Response> crmAttachmentHandler(Request& request) {
   std::string_view path = request.path;
   std::string id(path.substr(path.rfind(kPrefix, 0) == 0 ? kPrefix.size() : path.size()));
   const Request& req = request;
-  auto job = [&req, id] {
-    std::string file = crm::cachedAttachmentFor(id);
+  std::string file = co_await crm::cachedAttachmentForAsync(std::move(id));
+  auto job = [&req, file = std::move(file)] {
     return file.empty() ? response404Handler() : serveFile(req, file);
   };
   co_return co_await base::runBlocking(base::blockingPool(), std::move(job));

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -49,7 +50,7 @@
 #include "message/account.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/kf.hpp"
-#include "platform/templates.hpp"
+#include "platform/settings.hpp"
 #include "reply/echo_server.hpp"
 #include "reply/reply_rules.hpp"
 #include "session/file_info.hpp"
@@ -115,7 +116,14 @@ void readConfiguration(const std::string& dir) {
   if (auto error = config::readDeployConfig(dir); !error.empty()) {
     quit(error, path("deploy_config.json"));
   }
-  platform::WechatTemplates();  // built once, from the template ids just read
+  platform::Settings platformSettings;
+  platformSettings.apiBase = config::Deploy.PlatformAPIBase;
+  platformSettings.appid = config::APIConfig.Appid;
+  platformSettings.appSecret = config::APIConfig.AppSecret;
+  platformSettings.tokenSource = config::Deploy.TokenSource;
+  platformSettings.tokenFile = config::APIConfig.AuthTokenSaveTo;
+  platformSettings.maxDownloadBytes = static_cast<std::uint64_t>(config::Deploy.MaxDownloadBytes);
+  platform::configure(platformSettings);
   // Before anything uses the pool, which is made with the limit in force then.
   if (!base::setBlockingPoolLimit(static_cast<std::size_t>(config::Deploy.BlockingThreads))) {
     base::logWarning("BlockingThreads not applied: the blocking pool is already in use");
@@ -124,6 +132,8 @@ void readConfiguration(const std::string& dir) {
   if (!httpserver::parseListenAddress(config::Deploy.Listen, listenError)) {
     quit(path("deploy_config.json") + ": Listen: " + listenError, path("deploy_config.json"));
   }
+  crm::configure({config::CRMConfig.BaseURL, config::CRMConfig.UserName, config::CRMConfig.UserPass,
+                  config::GlobalPath.CRMAttachment});
   if (config::Deploy.RetryWindowSeconds > 0) {
     intake::RetryCache::Settings retries;
     retries.window = std::chrono::seconds(config::Deploy.RetryWindowSeconds);

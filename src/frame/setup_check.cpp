@@ -24,8 +24,8 @@
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "crm/crm_attachment.hpp"
+#include "httpclient/http_client.hpp"
 #include "httpserver/server.hpp"
-#include "platform/http_client.hpp"
 #include "reply/reply_rules.hpp"
 
 namespace frame {
@@ -96,7 +96,7 @@ CheckResult noAnswer(const std::string& url, const std::string& err, std::string
   return fail(
       fmt::format("no answer from {} ({}): check that this machine reaches it (name "
                   "resolution, firewall, proxy) and {}",
-                  platform::hostOf(url), err, setting));
+                  httpclient::hostOf(url), err, setting));
 }
 
 // Reads one of the two required files of `dir` as start-up does, except that a file that cannot
@@ -140,11 +140,12 @@ CheckResult checkAppCredentials(std::string& token) {
   if (account.Appid.empty() || account.AppSecret.empty()) {
     return fail("not checked: Appid and AppSecret must both be set in server_config.json");
   }
-  platform::OutboundRequest request;
+  httpclient::OutboundRequest request;
   request.url = config::Deploy.PlatformAPIBase +
                 "/cgi-bin/token?grant_type=client_credential&appid=" + queryValue(account.Appid) +
                 "&secret=" + queryValue(account.AppSecret);
-  auto reply = platform::sendRequest(request);
+  request.logFailure = false;  // the check's own answer names the reason
+  auto reply = httpclient::sendRequest(request);
   if (!reply.gotHead || !reply.err.empty()) {
     return noAnswer(request.url, reply.err, "PlatformAPIBase in deploy_config.json");
   }
@@ -153,10 +154,11 @@ CheckResult checkAppCredentials(std::string& token) {
 
 CheckResult checkCallbackList(const std::string& token) {
   if (token.empty()) return fail("not checked: it needs the access token of the check above");
-  platform::OutboundRequest request;
+  httpclient::OutboundRequest request;
   request.url =
       config::Deploy.PlatformAPIBase + "/cgi-bin/getcallbackip?access_token=" + queryValue(token);
-  auto reply = platform::sendRequest(request);
+  request.logFailure = false;  // the check's own answer names the reason
+  auto reply = httpclient::sendRequest(request);
   if (!reply.gotHead || !reply.err.empty()) {
     return noAnswer(request.url, reply.err, "PlatformAPIBase in deploy_config.json");
   }
@@ -176,15 +178,18 @@ CheckResult checkCRM() {
         "BaseURL is not an absolute URL: set it to the CRM's site address, as "
         "\"https://crm.example.org/\", in crm_config.json");
   }
-  platform::OutboundRequest request;
+  httpclient::OutboundRequest request;
   request.url = std::string(target.buffer());
+  crm::configure({crmConfig.BaseURL, crmConfig.UserName, crmConfig.UserPass,
+                  config::GlobalPath.CRMAttachment});
   request.headers = {{"Authorization", crm::crmAuthHeader()}, {"Accept", "application/json"}};
-  auto reply = platform::sendRequest(request);
+  request.logFailure = false;  // the check's own answer names the reason
+  auto reply = httpclient::sendRequest(request);
   if (!reply.gotHead || !reply.err.empty()) {
     return noAnswer(request.url, reply.err, "BaseURL in crm_config.json");
   }
   CheckResult r = crmVerdict(reply.head.status, reply.body);
-  r.text = platform::hostOf(request.url) + ": " + r.text;
+  r.text = httpclient::hostOf(request.url) + ": " + r.text;
   return r;
 }
 

@@ -2,16 +2,25 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <vector>
 
+#include "base/event_loops.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "config/config.hpp"
+#include "base/worker_pool.hpp"
+#include "httpclient/http_client.hpp"
 #include "metrics/metrics.hpp"
-#include "platform/http_client.hpp"
 #include "platform/platform_error.hpp"
+#include "platform/settings.hpp"
 #include "platform/token_store.hpp"
 #include "store/redis.hpp"
 
@@ -20,14 +29,6 @@ namespace {
 
 // The largest lifetime in seconds whose nanosecond count fits a signed 64-bit integer.
 constexpr std::int64_t kMaxLifetimeSeconds = 9223372036;
-
-std::mutex lastTokenMutex;  // guards lastToken
-AuthToken lastToken;
-
-void publish(const AuthToken& t) {
-  std::lock_guard lock(lastTokenMutex);
-  lastToken = t;
-}
 
 // What this process knows about the token beyond the store: the renewal in flight (merged), a
 // renewed token that could not be stored, and the token the platform last rejected.
@@ -44,12 +45,21 @@ class TokenKeeper {
     return finished_;
   }
 
-  // The token to use given the stored record: the stored one unless it has expired or been
-  // rejected, else the unstored renewed one while it lasts; nullopt when a renewal is needed.
-  std::optional<AuthToken> usable(AuthToken stored) {
+  // The token to use given what the store holds: the stored one unless it has expired or been
+  // rejected, else the unstored renewed one while it lasts; nullopt when a renewal is needed. A
+  // store that cannot be read is no reason to renew (with the "token" source that retires the
+  // token of every other user of the account): the token this process last used serves while
+  // it lasts. Logs once when the store becomes unreadable (or its reason changes) and once when
+  // it can be read again.
+  std::optional<AuthToken> usable(StoredToken loaded) {
     std::lock_guard lock(mutex_);
+    noteReadability(loaded.unreadable);
+    AuthToken stored = loaded.unreadable.empty() ? std::move(loaded.token) : known_;
     if (!rejected_.empty() && stored.AccessToken == rejected_) stored = AuthToken{};
-    if (!isAuthTokenExpired(stored)) return stored;
+    if (!isAuthTokenExpired(stored)) {
+      known_ = stored;
+      return stored;
+    }
     if (!unstored_.AccessToken.empty() && !isAuthTokenExpired(unstored_)) return unstored_;
     return std::nullopt;
   }
@@ -77,16 +87,47 @@ class TokenKeeper {
         },
         [] { return renewAuthToken(); });
     lock.lock();
-    if (result.err.empty()) {
-      // The store now holds the new token, or it could not be written and memory holds it.
-      unstored_ = result.storeErr.empty() ? AuthToken{} : result.token;
-      if (result.storeErr.empty() || result.token.AccessToken == rejected_) rejected_.clear();
+    return finish(std::move(result));
+  }
+
+  // renew for a coroutine on an event loop with the file store: the fetch is a coroutine on the
+  // caller's loop, and a caller that finds a renewal in flight waits for it without a thread.
+  boost::asio::awaitable<Renewed> renewAsync(std::uint64_t seenBeforeRead) {
+    std::unique_lock lock(mutex_);
+    if (inFlight_) {
+      auto waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor);
+      waiters_.push_back(waiter);
+      lock.unlock();
+      // The renewer's wake-up runs on this loop, so it cannot come between the check and the
+      // wait.
+      if (!waiter->woken) {
+        co_await waiter->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      }
+      lock.lock();
+      co_return Renewed{last_, finished_};
     }
-    last_ = result;
-    inFlight_ = false;
-    ++finished_;
-    done_.notify_all();
-    return {std::move(result), finished_};
+    if (finished_ != seenBeforeRead &&
+        (rejected_.empty() || last_.token.AccessToken != rejected_)) {
+      co_return Renewed{last_, finished_};
+    }
+    inFlight_ = true;
+    lock.unlock();
+    // A renewal whose loop shuts down before it ends still ends, so no waiter waits forever.
+    struct Abandoned {
+      TokenKeeper* keeper;
+      bool finished = false;
+      ~Abandoned() {
+        if (finished) return;
+        std::lock_guard lock(keeper->mutex_);
+        TokenFileResult result;
+        result.err = "the renewal was abandoned: its event loop stopped";
+        keeper->finish(std::move(result));
+      }
+    } abandoned{this};
+    TokenFileResult result = co_await renewAuthTokenAsync();
+    abandoned.finished = true;
+    lock.lock();
+    co_return finish(std::move(result));
   }
 
   void expire(const TokenResult& used) {
@@ -115,20 +156,68 @@ class TokenKeeper {
     std::lock_guard lock(mutex_);
     last_ = TokenFileResult{};
     unstored_ = AuthToken{};
+    known_ = AuthToken{};
+    unreadable_.clear();
     rejected_.clear();
     fetchDay_ = 0;
     fetchesToday_ = 0;
   }
 
  private:
+  // A coroutine waiting for the renewal in flight: woken on its own loop.
+  struct Waiter {
+    explicit Waiter(const boost::asio::any_io_executor& ex)
+        : timer(ex, boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::steady_timer timer;
+    bool woken = false;
+  };
+
+  // Takes in the result of the renewal that was in flight and wakes every waiter. Called with
+  // the mutex held.
+  Renewed finish(TokenFileResult result) {
+    if (result.err.empty()) {
+      known_ = result.token;
+      // The store now holds the new token, or it could not be written and memory holds it.
+      unstored_ = result.storeErr.empty() ? AuthToken{} : result.token;
+      if (result.storeErr.empty() || result.token.AccessToken == rejected_) rejected_.clear();
+    }
+    last_ = result;
+    inFlight_ = false;
+    ++finished_;
+    done_.notify_all();
+    for (auto& waiter : waiters_) {
+      boost::asio::post(waiter->timer.get_executor(), [waiter] {
+        waiter->woken = true;
+        waiter->timer.cancel();
+      });
+    }
+    waiters_.clear();
+    return {std::move(result), finished_};
+  }
+
+  void noteReadability(const std::string& unreadable) {
+    if (unreadable == unreadable_) return;
+    if (unreadable.empty()) {
+      base::logLine("the token store can be read again");
+    } else {
+      base::logWarning("cannot read the token store ({}); {}", unreadable,
+                       isAuthTokenExpired(known_) ? "no usable token in memory: renewing it"
+                                                  : "keeping the token in memory until it expires");
+    }
+    unreadable_ = unreadable;
+  }
+
   std::mutex mutex_;  // guards every field below
   std::condition_variable done_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
   bool inFlight_ = false;
   std::uint64_t finished_ = 0;
   TokenFileResult last_;
-  AuthToken unstored_;    // renewed but not stored; empty when the store holds the token
-  std::string rejected_;  // the token the platform rejected last, until a renewal replaces it
-  int fetchDay_ = 0;      // local date (yyyymmdd) of the fetches counted
+  AuthToken unstored_;      // renewed but not stored; empty when the store holds the token
+  std::string rejected_;    // the token the platform rejected last, until a renewal replaces it
+  AuthToken known_;         // the token last read from the store or renewed
+  std::string unreadable_;  // why the store could not be read at the last load; "" when it could
+  int fetchDay_ = 0;        // local date (yyyymmdd) of the fetches counted
   std::uint64_t fetchesToday_ = 0;
 };
 
@@ -138,22 +227,22 @@ TokenKeeper& keeper() {
 }
 
 std::string tokenURL() {
-  return config::Deploy.PlatformAPIBase +
-         "/cgi-bin/token?grant_type=client_credential&appid=" + config::APIConfig.Appid +
-         "&secret=" + config::APIConfig.AppSecret;
+  return settings().apiBase +
+         "/cgi-bin/token?grant_type=client_credential&appid=" + settings().appid +
+         "&secret=" + settings().appSecret;
 }
 
 // The stable-token request: never a forced refresh, which would invalidate the token that other
 // holders of the account are using.
-OutboundRequest stableTokenRequest() {
-  OutboundRequest req;
+httpclient::OutboundRequest stableTokenRequest() {
+  httpclient::OutboundRequest req;
   req.method = "POST";
-  req.url = config::Deploy.PlatformAPIBase + "/cgi-bin/stable_token";
+  req.url = settings().apiBase + "/cgi-bin/stable_token";
   req.headers = {{"Content-Type", "application/json"}};
   req.body = boost::json::serialize(boost::json::object{
       {"grant_type", "client_credential"},
-      {"appid", config::APIConfig.Appid},
-      {"secret", config::APIConfig.AppSecret},
+      {"appid", settings().appid},
+      {"secret", settings().appSecret},
       {"force_refresh", false},
   });
   return req;
@@ -220,6 +309,7 @@ TokenFileResult readTokenFromFile(const std::string& path) {
   std::string content;
   if (std::error_code ec = base::readFile(path, content)) {
     result.err = "open " + path + ": " + ec.message();
+    result.missing = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
     return result;
   }
   std::string ignored;  // undecodable content simply leaves the record empty
@@ -235,19 +325,26 @@ std::error_code writeTokenToFile(std::string_view body, const std::string& path)
   return base::replaceFileAtomic(path, body, 0600);
 }
 
-TokenFileResult renewAuthToken() {
-  const std::string host = hostOf(config::Deploy.PlatformAPIBase);
+namespace {
+
+// Logs the renewal and builds its request. Neither the URL nor the body may be logged: both can
+// carry the secret. The failure's reason is logged by the renewal itself.
+httpclient::OutboundRequest renewalRequest(const std::string& host) {
   base::logf("renew access token from Internet {} (fetch {} since midnight)", host,
              keeper().countFetch());
-  OutboundRequest req;
-  if (config::Deploy.TokenSource == "stable") {
+  httpclient::OutboundRequest req;
+  if (settings().tokenSource == "stable") {
     req = stableTokenRequest();
   } else {
     req.url = tokenURL();
   }
-  // The default 20-second time-out. Neither the URL nor the body may be logged: both can carry
-  // the secret.
-  OutboundReply reply = sendRequest(req);
+  req.logFailure = false;  // the default 20-second time-out
+  return req;
+}
+
+// The renewed token from the platform's reply (logged as renewAuthToken says), stamped with the
+// current time; not yet stored.
+TokenFileResult renewedFrom(const std::string& host, const httpclient::OutboundReply& reply) {
   TokenFileResult result;
   if (!reply.gotHead) {
     base::logLine("http access " + host + " failed", base::Priority::error);
@@ -273,13 +370,39 @@ TokenFileResult renewAuthToken() {
   metrics::countTokenFetch(!t.AccessToken.empty(),
                            std::chrono::duration<double>(t.Time.time_since_epoch()).count() +
                                static_cast<double>(t.ExpireIn));
-  result.storeErr = tokenStore().save(t);
+  result.token = std::move(t);
+  return result;
+}
+
+// Stores a renewed token; a failure is logged and kept in the result.
+TokenFileResult storeRenewed(TokenFileResult result) {
+  result.storeErr = tokenStore().save(result.token);
   if (!result.storeErr.empty()) {
     base::logWarning("cannot store the access token in {}; it is kept in memory until it expires",
                      result.storeErr);
   }
-  result.token = std::move(t);
   return result;
+}
+
+}  // namespace
+
+TokenFileResult renewAuthToken() {
+  const std::string host = httpclient::hostOf(settings().apiBase);
+  TokenFileResult result = renewedFrom(host, httpclient::sendRequest(renewalRequest(host)));
+  if (!result.err.empty()) return result;
+  return storeRenewed(std::move(result));
+}
+
+boost::asio::awaitable<TokenFileResult> renewAuthTokenAsync() {
+  const std::string host = httpclient::hostOf(settings().apiBase);
+  httpclient::OutboundRequest req = renewalRequest(host);
+  httpclient::OutboundReply reply = co_await httpclient::sendRequestAsync(std::move(req));
+  TokenFileResult result = renewedFrom(host, reply);
+  if (!result.err.empty()) co_return result;
+  if (base::EventLoops::current() < 0) co_return storeRenewed(std::move(result));
+  // The file write is work for the blocking pool.
+  auto store = [result = std::move(result)]() mutable { return storeRenewed(std::move(result)); };
+  co_return co_await base::runBlocking(base::blockingPool(), std::move(store));
 }
 
 TokenLookup lookupAccessToken() {
@@ -288,26 +411,49 @@ TokenLookup lookupAccessToken() {
   lookup.generation = k.finished();
   std::optional<AuthToken> t = k.usable(tokenStore().load());
   if (!t) return lookup;
-  publish(*t);
   lookup.token = TokenResult{t->AccessToken, "", lookup.generation};
   return lookup;
 }
 
-TokenResult renewAccessToken(std::uint64_t seenBeforeRead) {
-  TokenKeeper::Renewed renewed = keeper().renew(seenBeforeRead);
+namespace {
+
+TokenResult reportRenewal(TokenKeeper::Renewed renewed) {
   if (!renewed.result.err.empty()) {
     base::logLine("Cannot renew AccessToken from Wechat Server:", base::Priority::error);
     base::logLine(renewed.result.err, base::Priority::error);
     return {"", renewed.result.err, renewed.generation};
   }
-  publish(renewed.result.token);
   return {renewed.result.token.AccessToken, "", renewed.generation};
+}
+
+}  // namespace
+
+TokenResult renewAccessToken(std::uint64_t seenBeforeRead) {
+  return reportRenewal(keeper().renew(seenBeforeRead));
 }
 
 TokenResult GetAccessToken() {
   TokenLookup lookup = lookupAccessToken();
   if (lookup.token) return std::move(*lookup.token);
   return renewAccessToken(lookup.generation);
+}
+
+boost::asio::awaitable<TokenResult> renewAccessTokenAsync(std::uint64_t seenBeforeRead) {
+  TokenKeeper::Renewed renewed = co_await keeper().renewAsync(seenBeforeRead);
+  co_return reportRenewal(std::move(renewed));
+}
+
+boost::asio::awaitable<TokenResult> getAccessTokenAsync() {
+  // A thread that may block gets it directly.
+  if (base::EventLoops::current() < 0) co_return GetAccessToken();
+  if (tokenStoreBlocks()) {
+    // The shared store (Redis) blocks: the lookup and any renewal go to the blocking pool.
+    auto get = [] { return GetAccessToken(); };
+    co_return co_await base::runBlocking(base::blockingPool(), std::move(get));
+  }
+  TokenLookup lookup = lookupAccessToken();
+  if (lookup.token) co_return std::move(*lookup.token);
+  co_return co_await renewAccessTokenAsync(lookup.generation);
 }
 
 bool tokenStoreBlocks() { return store::sharedRedis() != nullptr; }
@@ -324,14 +470,6 @@ bool recoverRejectedToken(std::string_view call, std::string_view reply, const T
   return true;
 }
 
-AuthToken WechatAccessToken() {
-  std::lock_guard lock(lastTokenMutex);
-  return lastToken;
-}
-
-void resetAccessTokenStateForTest() {
-  keeper().reset();
-  publish(AuthToken{});
-}
+void resetAccessTokenStateForTest() { keeper().reset(); }
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 // body carrying them.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,6 +65,15 @@ struct TokenLookup {
 TokenLookup lookupAccessToken();
 TokenResult renewAccessToken(std::uint64_t seenBeforeRead);
 
+// GetAccessToken for a coroutine on an event loop: the token file is read on the loop and a
+// renewal fetches on the loop too (merged with any renewal in flight, in this process's other
+// loops and threads alike, which the caller then awaits without holding a thread); only the
+// token file's write goes to the blocking pool. With a store that blocks (Redis) the whole call
+// runs on the blocking pool; on a thread that is no event loop it is GetAccessToken.
+boost::asio::awaitable<TokenResult> getAccessTokenAsync();
+// renewAccessToken's counterpart of getAccessTokenAsync, for the file store on an event loop.
+boost::asio::awaitable<TokenResult> renewAccessTokenAsync(std::uint64_t seenBeforeRead);
+
 // True when reading the token store blocks on the network (the Redis store).
 bool tokenStoreBlocks();
 
@@ -86,11 +96,12 @@ bool isAuthTokenExpired(const AuthToken& t);
 struct TokenFileResult {
   AuthToken token;
   std::string err;  // error of reading the file or fetching; undecodable content is not an error
+  bool missing = false;  // readTokenFromFile: there is no such file (err says so)
   // renewAuthToken: why the new token could not be stored, "" when it was.
   std::string storeErr;
 };
 // Logs "read authtoke from <path>\r\n" and reads the record (empty when the file is missing or
-// not JSON).
+// not JSON; `err` when it cannot be read, with `missing` when it does not exist).
 TokenFileResult readTokenFromFile(const std::string& path);
 
 // Logs "writing authtoken to <path>\r\n" and replaces the file atomically (mode 0600). A failed
@@ -105,10 +116,9 @@ std::error_code writeTokenToFile(std::string_view body, const std::string& path)
 // platform refuses, its errcode and message (with what to do for 40164); when the token cannot
 // be stored, the reason. Not merged, and keeps nothing in memory: use GetAccessToken.
 TokenFileResult renewAuthToken();
-
-// The token most recently handed out by GetAccessToken (guarded by a mutex). Nothing in the
-// system needs it; token users always go through GetAccessToken.
-AuthToken WechatAccessToken();
+// renewAuthToken as a coroutine: the fetch on the caller's loop, the file write on the blocking
+// pool (directly when the caller is on no event loop).
+boost::asio::awaitable<TokenFileResult> renewAuthTokenAsync();
 
 // Tests only: forgets what this process holds beyond the store (an unstored token, the rejected
 // token, the last renewal's result, the fetch count). Not while a renewal is in flight.

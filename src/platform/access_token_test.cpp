@@ -4,20 +4,24 @@
 #include <sys/stat.h>
 
 #include <barrier>
+#include <boost/asio/co_spawn.hpp>
 #include <csignal>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <regex>
 #include <thread>
 
+#include "base/event_loops.hpp"
 #include "base/log.hpp"
-#include "config/config.hpp"
-#include "platform/http_client.hpp"
+#include "httpclient/http_client.hpp"
 #include "platform/kf.hpp"
 #include "platform/platform_test_fixture.hpp"
 
 namespace platform {
 namespace {
+
+using testing::sendText;
 
 using namespace std::chrono_literals;
 using testing::PlatformTest;
@@ -66,7 +70,6 @@ TEST_F(AccessTokenTest, NoFileFetchesStoresAndReturnsToken) {
   auto issued = issuedTokens();
   ASSERT_EQ(issued.size(), 1u);
   EXPECT_EQ(got.token, issued[0]);
-  EXPECT_EQ(WechatAccessToken().AccessToken, issued[0]);
 
   auto sent = requestsTo("/cgi-bin/token");
   ASSERT_EQ(sent.size(), 1u);
@@ -86,6 +89,61 @@ TEST_F(AccessTokenTest, NoFileFetchesStoresAndReturnsToken) {
   EXPECT_TRUE(logged("read authtoke from " + tokenPath() + "\r\n"));
   EXPECT_TRUE(logged("renew access token from Internet " + host + " (fetch 1 since midnight)\n"));
   EXPECT_TRUE(logged("writing authtoken to " + tokenPath() + "\r\n"));
+}
+
+// A token file that exists but cannot be read (here a directory stands in its place) is not a
+// missing token: the token in memory serves, nothing is fetched, and one line says so for the
+// whole time it stays unreadable. Once the file is gone for good, a renewal follows.
+TEST_F(AccessTokenTest, AnUnreadableTokenFileKeepsTheTokenInMemoryAndFetchesNothing) {
+  TokenResult first = GetAccessToken();
+  ASSERT_EQ(first.err, "");
+  ASSERT_EQ(issuedTokens().size(), 1u);
+  ASSERT_EQ(::unlink(tokenPath().c_str()), 0);
+  ASSERT_EQ(::mkdir(tokenPath().c_str(), 0700), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(GetAccessToken().token, first.token);
+  EXPECT_EQ(issuedTokens().size(), 1u);
+  std::size_t said = 0;
+  for (const std::string& line : logLines()) {
+    if (line.rfind("cannot read the token store", 0) == 0) {
+      ++said;
+      EXPECT_EQ(line, "cannot read the token store (open " + tokenPath() +
+                          ": Is a directory); keeping the token in memory until it expires\n");
+    }
+  }
+  EXPECT_EQ(said, 1u);
+
+  ASSERT_EQ(::rmdir(tokenPath().c_str()), 0);
+  TokenResult renewed = GetAccessToken();
+  EXPECT_EQ(issuedTokens().size(), 2u);
+  EXPECT_EQ(renewed.token, issuedTokens().at(1));
+  EXPECT_TRUE(logged("the token store can be read again\n"));
+}
+
+// Callers on several event loops that all find no token are served by one fetch, made on one of
+// the loops while the others wait for it.
+TEST_F(AccessTokenTest, CallersOnEventLoopsShareOneRenewal) {
+  behaviour(R"({"delay_ms":{"/cgi-bin/token":200}})");
+  constexpr int kPerLoop = 4;
+  base::EventLoops loops(2);
+  loops.start();
+  std::vector<std::future<TokenResult>> results;
+  std::vector<std::promise<TokenResult>> promises(2 * kPerLoop);
+  for (auto& p : promises) results.push_back(p.get_future());
+  for (int i = 0; i < 2 * kPerLoop; ++i) {
+    boost::asio::co_spawn(loops.loop(i % 2), getAccessTokenAsync(),
+                          [&promise = promises[i]](std::exception_ptr, TokenResult r) {
+                            promise.set_value(std::move(r));
+                          });
+  }
+  std::vector<TokenResult> got;
+  for (auto& r : results) got.push_back(r.get());
+  loops.stop();
+  ASSERT_EQ(issuedTokens().size(), 1u);
+  for (const TokenResult& r : got) {
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.token, issuedTokens()[0]);
+  }
+  EXPECT_EQ(requestsTo("/cgi-bin/token").size(), 1u);
 }
 
 TEST_F(AccessTokenTest, ValidFileIsUsedWithoutRequest) {
@@ -137,7 +195,7 @@ TEST(IsAuthTokenExpired, LifetimeRules) {
   EXPECT_TRUE(isAuthTokenExpired(AuthToken{}));  // the empty record
 }
 
-TEST_F(AccessTokenTest, UnreadableOrNonJsonFileCountsAsNoToken) {
+TEST_F(AccessTokenTest, NonJsonFileCountsAsNoToken) {
   testsupport::writeFile(tokenPath(), "not json at all");
   TokenResult got = GetAccessToken();
   EXPECT_EQ(got.err, "");
@@ -179,7 +237,7 @@ TEST_F(AccessTokenTest, FailuresAreReturnedAndLoggedWithoutEndingTheProcess) {
     ++fetches;
     std::string base =
         c.reachable ? mockBase() : "http://127.0.0.1:" + std::to_string(testsupport::freePort());
-    config::Deploy.PlatformAPIBase = base;
+    testing::changeSettings([&](Settings& s) { s.apiBase = base; });
     size_t before = logLines().size();
     TokenResult got = GetAccessToken();
     EXPECT_EQ(got.token, "");
@@ -203,7 +261,7 @@ TEST_F(AccessTokenTest, FailuresAreReturnedAndLoggedWithoutEndingTheProcess) {
 
 TEST_F(AccessTokenTest, SlowPlatformTimesOut) {
   behaviour(R"({"delay_ms":{"/cgi-bin/token":3000}})");
-  platform::setDefaultTimeoutForTest(200ms);
+  httpclient::setDefaultTimeoutForTest(200ms);
   TokenResult got = GetAccessToken();
   EXPECT_EQ(got.token, "");
   EXPECT_NE(got.err, "");
@@ -274,7 +332,7 @@ TEST_F(AccessTokenTest, RefusedTokenRequestIsLoggedWithWhatToDoAboutAnAddressNot
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     ::unlink(tokenPath().c_str());
-    config::Deploy.TokenSource = c.source;
+    testing::changeSettings([&](Settings& s) { s.tokenSource = c.source; });
     behaviour(R"({"replies":{")" + std::string(c.path) + R"(":{"body":)" +
               boost::json::serialize(boost::json::value(c.body)) + "}}}");
     size_t before = logLines().size();
@@ -290,7 +348,7 @@ TEST_F(AccessTokenTest, RefusedTokenRequestIsLoggedWithWhatToDoAboutAnAddressNot
 }
 
 TEST_F(AccessTokenTest, StableSourcePostsTheStableTokenCallWithoutForcedRefresh) {
-  config::Deploy.TokenSource = "stable";
+  testing::changeSettings([&](Settings& s) { s.tokenSource = "stable"; });
   behaviour(R"({"check_token":true})");
   const auto t0 = at(1766200000, 5000);
   base::setClockForTest(t0);
@@ -314,11 +372,11 @@ TEST_F(AccessTokenTest, StableSourcePostsTheStableTokenCallWithoutForcedRefresh)
 
   // A second instance (its own file and memory) is handed the same token, and the first one's
   // calls are still accepted.
-  config::APIConfig.AuthTokenSaveTo = tmpDir() + "/other_instance.json";
+  testing::changeSettings([&](Settings& s) { s.tokenFile = tmpDir() + "/other_instance.json"; });
   resetAccessTokenStateForTest();
   EXPECT_EQ(GetAccessToken().token, issued[0]);
-  config::APIConfig.AuthTokenSaveTo = tokenPath();
-  kfSendTxt("oUser123", "hi");
+  testing::changeSettings([&](Settings& s) { s.tokenFile = tokenPath(); });
+  sendText("oUser123", "hi");
   auto sends = requestsTo("/cgi-bin/message/custom/send");
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_EQ(sends[0].target, "/cgi-bin/message/custom/send?access_token=" + issued[0]);
@@ -396,7 +454,7 @@ TEST_F(AccessTokenTest, ConcurrentRejectionsOfOneTokenShareOneRenewal) {
 }
 
 TEST_F(AccessTokenTest, StableTokenHandedOutAgainAfterARejectionIsNotRenewedOnEveryCall) {
-  config::Deploy.TokenSource = "stable";
+  testing::changeSettings([&](Settings& s) { s.tokenSource = "stable"; });
   TokenResult s = GetAccessToken();
   TokenResult alsoHeld = GetAccessToken();
   ASSERT_EQ(s.err, "");
@@ -422,7 +480,7 @@ class UnwritableTokenFileTest : public AccessTokenTest,
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &savedLimit_), 0);
     blocker_ = tmpDir() + "/blocker";
     path_ = GetParam() == StoreFailure::directoryIsAFile ? blocker_ + "/token.json" : tokenPath();
-    config::APIConfig.AuthTokenSaveTo = path_;
+    testing::changeSettings([&](Settings& s) { s.tokenFile = path_; });
   }
   void TearDown() override {
     unblock();
@@ -464,9 +522,9 @@ TEST_P(UnwritableTokenFileTest, RenewedTokenIsUsedFromMemoryUntilItExpires) {
   base::setClockForTest(t0);
   block();
   constexpr int kCalls = 25;
-  for (int i = 0; i < kCalls; ++i) kfSendTxt("oUser123", "message " + std::to_string(i));
+  for (int i = 0; i < kCalls; ++i) sendText("oUser123", "message " + std::to_string(i));
   base::setClockForTest(t0 + 1s);  // still valid at its exact expiry instant
-  kfSendTxt("oUser123", "last of its life");
+  sendText("oUser123", "last of its life");
 
   auto issued = issuedTokens();
   ASSERT_EQ(issued.size(), 1u);
@@ -485,7 +543,7 @@ TEST_P(UnwritableTokenFileTest, RenewedTokenIsUsedFromMemoryUntilItExpires) {
 
   // Past its life the next call renews, and the renewal tries the file again.
   base::setClockForTest(t0 + 1s + 1ns);
-  kfSendTxt("oUser123", "after expiry");
+  sendText("oUser123", "after expiry");
   issued = issuedTokens();
   ASSERT_EQ(issued.size(), 2u);
   EXPECT_EQ(requestsTo("/cgi-bin/message/custom/send").back().target,

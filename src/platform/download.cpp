@@ -1,6 +1,7 @@
 #include "platform/download.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,7 +20,9 @@
 #include "base/http_text.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "platform/http_client.hpp"
+#include "base/run_awaitable.hpp"
+#include "httpclient/http_client.hpp"
+#include "platform/settings.hpp"
 
 namespace platform {
 namespace {
@@ -83,7 +86,7 @@ const MimeTable& mimeTable() {
   return table;
 }
 
-std::int64_t contentLength(const ReplyHead& head) {
+std::int64_t contentLength(const httpclient::ReplyHead& head) {
   std::string v = head.header("Content-Length");
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -94,10 +97,10 @@ std::int64_t contentLength(const ReplyHead& head) {
 // "200 OK HTTP/1.1 map[Content-Length:[5] Content-Type:[image/png]] 5": status, protocol, the
 // header fields under canonical names in key order, and the content length. Cookie values set
 // by the server are not logged.
-std::string describeReply(const ReplyHead& head) {
+std::string describeReply(const httpclient::ReplyHead& head) {
   std::map<std::string, std::vector<std::string>> fields;
   for (const auto& [name, value] : head.headers) {
-    std::string key = canonicalHeaderKey(name);
+    std::string key = httpclient::canonicalHeaderKey(name);
     fields[key].push_back(key == "Set-Cookie" ? "REDACTED" : value);
   }
   return head.statusText + " " + head.proto + " " + base::formatGoMap(fields) + " " +
@@ -132,29 +135,36 @@ std::string addSuffix(const std::string& path, const std::string& suffix) {
   return path;  // the file keeps its name without suffix
 }
 
-DownloadResult saveFollowing(const HttpRequest& req, int followsLeft);
+boost::asio::awaitable<DownloadResult> saveFollowing(HttpRequest req, int followsLeft);
 
-DownloadResult saveURLFollowing(const std::string& url, std::string_view service, int followsLeft) {
+boost::asio::awaitable<DownloadResult> saveURLFollowing(std::string url, std::string_view service,
+                                                        int followsLeft) {
   BuiltRequest built = buildHTTPReqWithHeader("GET", url, std::nullopt);
-  if (!built.err.empty()) return {"", "", built.err};
+  if (!built.err.empty()) co_return DownloadResult{"", "", built.err};
   built.req.service = service;
-  return saveFollowing(built.req, followsLeft);
+  co_return co_await saveFollowing(std::move(built.req), followsLeft);
 }
 
-DownloadResult saveFollowing(const HttpRequest& req, int followsLeft) {
-  OutboundRequest out;
+// The download as a coroutine on the caller's io_context; the body goes into the temporary file
+// as it arrives (small writes of a regular file, made where the bytes arrive).
+boost::asio::awaitable<DownloadResult> saveFollowing(HttpRequest req, int followsLeft) {
+  httpclient::OutboundRequest out;
   out.method = req.method;
   out.url = req.url;
   out.headers.assign(req.headers.begin(), req.headers.end());
   out.service = req.service;
-  // The default 20-second time-out covers connection, redirects and the whole body.
+  // The default 20-second time-out covers connection, redirects and the whole body. The
+  // failure's reason is logged below.
+  out.logFailure = false;
+  // A body past the bound is abandoned: an endless answer must not fill the disk.
+  out.maxBodyBytes = settings().maxDownloadBytes;
 
   std::string contentType;
   int status = 0;
   std::int64_t length = 0;
   std::string path;
   int fd = -1;
-  auto onHead = [&](const ReplyHead& head) -> std::string {
+  auto onHead = [&](const httpclient::ReplyHead& head) -> std::string {
     contentType = head.header("Content-Type");
     status = head.status;
     length = contentLength(head);
@@ -165,31 +175,37 @@ DownloadResult saveFollowing(const HttpRequest& req, int followsLeft) {
     return {};
   };
   auto onBody = [&](std::string_view chunk) { return writeAll(fd, chunk); };
-  OutboundReply reply = sendRequestStreaming(out, onHead, onBody);
+  httpclient::StreamSinks sinks{onHead, onBody};
+  httpclient::OutboundReply reply =
+      co_await httpclient::sendRequestStreamingAsync(std::move(out), std::move(sinks));
+  if (reply.err == "reply body too large" && settings().maxDownloadBytes != 0) {
+    reply.err = fmt::format("download abandoned: larger than MaxDownloadBytes ({} bytes)",
+                            settings().maxDownloadBytes);
+  }
 
   if (!reply.gotHead) {
-    base::logLine("Fail to get URL: " + redactURL(req.url), base::Priority::error);
+    base::logLine("Fail to get URL: " + httpclient::redactURL(req.url), base::Priority::error);
     base::logLine(reply.err, base::Priority::error);
-    return {"", "", reply.err};
+    co_return DownloadResult{"", "", reply.err};
   }
   if (fd >= 0 && ::close(fd) != 0 && reply.err.empty()) reply.err = "close: " + errnoText(errno);
   if (!reply.err.empty()) {
     base::logLine(reply.err, base::Priority::error);
     // Nobody could use a partly written file: remove it rather than leave it in the directory.
     if (fd >= 0) ::unlink(path.c_str());
-    return {"", contentType, reply.err, status};
+    co_return DownloadResult{"", contentType, reply.err, status};
   }
   std::string finalPath = addSuffix(path, contentType2Suffix(contentType));
   if (length < static_cast<std::int64_t>(kShortReply) && contentType == "text/plain" &&
       followsLeft > 0) {
     std::string video = readVideoURL(finalPath);
     if (!video.empty()) {
-      base::print("saveing video url: " + redactURL(video) + "\n");
+      base::print("saveing video url: " + httpclient::redactURL(video) + "\n");
       ::unlink(finalPath.c_str());
-      return saveURLFollowing(video, req.service, followsLeft - 1);
+      co_return co_await saveURLFollowing(std::move(video), req.service, followsLeft - 1);
     }
   }
-  return {finalPath, contentType, "", status};
+  co_return DownloadResult{finalPath, contentType, "", status};
 }
 
 // An absolute URL ("scheme:/...") or an absolute path, without control characters.
@@ -211,17 +227,27 @@ bool isRequestAddress(std::string_view u) {
 }  // namespace
 
 DownloadResult saveURL(const std::string& url, std::string_view service) {
-  return saveURLFollowing(url, service, kMaxVideoFollows);
+  return base::runAwaitable(saveURLAsync(url, service));
+}
+
+boost::asio::awaitable<DownloadResult> saveURLAsync(std::string url, std::string_view service) {
+  return saveURLFollowing(std::move(url), service, kMaxVideoFollows);
 }
 
 DownloadResult saveURLwithHTTPHeader(
     const std::string& url, const std::optional<std::map<std::string, std::string>>& headers,
     std::string_view service) {
-  base::logLine("saveURL: " + redactURL(url));
+  return base::runAwaitable(saveURLwithHTTPHeaderAsync(url, headers, service));
+}
+
+boost::asio::awaitable<DownloadResult> saveURLwithHTTPHeaderAsync(
+    std::string url, std::optional<std::map<std::string, std::string>> headers,
+    std::string_view service) {
+  base::logLine("saveURL: " + httpclient::redactURL(url));
   BuiltRequest built = buildHTTPReqWithHeader("GET", url, headers);
-  if (!built.err.empty()) return {"", "", built.err};
+  if (!built.err.empty()) co_return DownloadResult{"", "", built.err};
   built.req.service = service;
-  return saveHTTPRequest(built.req);
+  co_return co_await saveFollowing(std::move(built.req), kMaxVideoFollows);
 }
 
 BuiltRequest buildHTTPReqWithHeader(
@@ -231,18 +257,19 @@ BuiltRequest buildHTTPReqWithHeader(
   built.req.method = httpMethod.empty() ? "GET" : httpMethod;
   built.req.url = targetURL;
   if (headers) {
-    for (const auto& [name, value] : *headers) built.req.headers[canonicalHeaderKey(name)] = value;
+    for (const auto& [name, value] : *headers)
+      built.req.headers[httpclient::canonicalHeaderKey(name)] = value;
   }
-  OutboundRequest check;
+  httpclient::OutboundRequest check;
   check.method = built.req.method;
   check.url = targetURL;
   check.headers.assign(built.req.headers.begin(), built.req.headers.end());
-  built.err = checkRequest(check);
+  built.err = httpclient::checkRequest(check);
   return built;
 }
 
 DownloadResult saveHTTPRequest(const HttpRequest& req) {
-  return saveFollowing(req, kMaxVideoFollows);
+  return base::runAwaitable(saveFollowing(req, kMaxVideoFollows));
 }
 
 std::string readVideoURL(const std::string& path) {

@@ -7,6 +7,7 @@
 // or move it.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,13 +36,19 @@ struct HttpRequest {
 };
 
 // GET `url` with no extra header. An invalid URL is an error and nothing is logged. `service`
-// names the service called, for the metrics (OutboundRequest::service).
+// names the service called, for the metrics (OutboundRequest::service). The blocking form runs
+// the coroutine on a private io_context; never call it on an event loop.
 DownloadResult saveURL(const std::string& url, std::string_view service = "platform");
+boost::asio::awaitable<DownloadResult> saveURLAsync(std::string url,
+                                                    std::string_view service = "platform");
 
 // Logs "saveURL: " + url, then GETs `url` with `headers` (names put in canonical form). A followed
 // video_url download carries none of these headers.
 DownloadResult saveURLwithHTTPHeader(
     const std::string& url, const std::optional<std::map<std::string, std::string>>& headers,
+    std::string_view service = "platform");
+boost::asio::awaitable<DownloadResult> saveURLwithHTTPHeaderAsync(
+    std::string url, std::optional<std::map<std::string, std::string>> headers,
     std::string_view service = "platform");
 
 // Builds a request without body; err is set (and req unusable) when the URL is not absolute

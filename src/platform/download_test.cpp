@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "platform/http_client.hpp"
+#include "httpclient/http_client.hpp"
 #include "platform/platform_test_fixture.hpp"
 
 namespace platform {
@@ -186,7 +186,7 @@ TEST_F(MediaDownloadTest, FailuresReturnErrorsAndLeaveNoFile) {
   EXPECT_TRUE(logged(r.err + "\n"));
 
   behaviour(R"({"delay_ms":{"/_mock/file":3000}})");
-  platform::setDefaultTimeoutForTest(std::chrono::milliseconds(200));
+  httpclient::setDefaultTimeoutForTest(std::chrono::milliseconds(200));
   DownloadResult slow = saveURL(fileURL("ct=image%2Fpng&body=x"));
   EXPECT_NE(slow.err, "");
   EXPECT_EQ(slow.tmpFile, "");
@@ -196,6 +196,34 @@ TEST_F(MediaDownloadTest, FailuresReturnErrorsAndLeaveNoFile) {
   EXPECT_NE(invalid.err, "");
   EXPECT_EQ(logLines().size(), before);  // nothing logged for a request that cannot be built
   EXPECT_TRUE(tmpFiles().empty());
+}
+
+// A body past MaxDownloadBytes is abandoned: no file is left, the caller sees a failed download
+// and one line says why; 0 puts no bound on it.
+TEST_F(MediaDownloadTest, ADownloadPastItsBoundIsAbandonedAndLeavesNoFile) {
+  const std::string url = fileURL("ct=image%2Fpng&body=0123456789");
+  struct Case {
+    std::uint64_t bound;
+    bool saved;
+  } cases[] = {{9, false}, {10, true}, {0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    testing::changeSettings([&](Settings& s) { s.maxDownloadBytes = c.bound; });
+    const std::size_t before = logLines().size();
+    DownloadResult r = saveURL(url);
+    if (c.saved) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(testsupport::readFile(r.tmpFile), "0123456789");
+      ::unlink(r.tmpFile.c_str());
+      continue;
+    }
+    EXPECT_EQ(r.err, "download abandoned: larger than MaxDownloadBytes (9 bytes)");
+    EXPECT_EQ(r.tmpFile, "");
+    EXPECT_TRUE(tmpFiles().empty());
+    std::vector<std::string> lines = logLines();
+    ASSERT_EQ(lines.size(), before + 2);  // the reply's description, then the reason
+    EXPECT_EQ(lines.back(), r.err + "\n");
+  }
 }
 
 TEST_F(MediaDownloadTest, StaticMapAddressIsSentAsWritten) {

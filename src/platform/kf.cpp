@@ -5,10 +5,10 @@
 #include "base/run_awaitable.hpp"
 #include "base/timefmt.hpp"
 #include "base/worker_pool.hpp"
-#include "config/config.hpp"
+#include "httpclient/http_client.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/access_token.hpp"
-#include "platform/http_client.hpp"
+#include "platform/settings.hpp"
 
 namespace platform {
 
@@ -20,7 +20,7 @@ constexpr const char* kSendPath = "/cgi-bin/message/custom/send?access_token=";
 
 UrlResult urlWith(const std::string& pathAndQuery, TokenResult token) {
   if (!token.err.empty()) return {"", token.err, std::move(token)};
-  std::string url = config::Deploy.PlatformAPIBase + pathAndQuery + token.token;
+  std::string url = settings().apiBase + pathAndQuery + token.token;
   return {std::move(url), "", std::move(token)};
 }
 
@@ -180,24 +180,11 @@ std::string decodeKfUserList(std::string_view text, kfUserList& out) {
 UrlResult getKfSendURL() { return tokenURL(kSendPath); }
 
 boost::asio::awaitable<UrlResult> getKfSendURLAsync() {
-  // A thread that may block gets it directly.
-  if (base::EventLoops::current() < 0) co_return getKfSendURL();
-  if (!tokenStoreBlocks()) {
-    TokenLookup lookup = lookupAccessToken();
-    if (lookup.token) co_return urlWith(kSendPath, std::move(*lookup.token));
-    auto renew = [generation = lookup.generation] { return renewAccessToken(generation); };
-    TokenResult token = co_await base::runBlocking(base::blockingPool(), std::move(renew));
-    co_return urlWith(kSendPath, std::move(token));
-  }
-  auto get = [] { return getKfSendURL(); };
-  co_return co_await base::runBlocking(base::blockingPool(), std::move(get));
+  TokenResult token = co_await getAccessTokenAsync();
+  co_return urlWith(kSendPath, std::move(token));
 }
 
 UrlResult getKFlistURL() { return tokenURL("/cgi-bin/customservice/getkflist?access_token="); }
-
-void kfSendTxt(const std::string& user, const std::string& txt) {
-  base::runAwaitable(kfSendTxtAsync(user, txt));
-}
 
 boost::asio::awaitable<void> kfSendTxtAsync(std::string user, std::string txt) {
   UrlResult url = co_await getKfSendURLAsync();
@@ -227,9 +214,9 @@ TextResult kfCache::kfGetListJSON() {
     base::logLine("agent list not fetched: no access token", base::Priority::error);
     return {"", url.err};
   }
-  OutboundRequest req;
+  httpclient::OutboundRequest req;
   req.url = url.url;
-  OutboundReply reply = sendRequest(req);
+  httpclient::OutboundReply reply = httpclient::sendRequest(req);
   if (!reply.err.empty()) return {"", reply.err};
   if (recoverRejectedToken("agent list", reply.body, url.token)) {
     url = getKFlistURL();
@@ -238,7 +225,7 @@ TextResult kfCache::kfGetListJSON() {
       return {"", url.err};
     }
     req.url = url.url;
-    reply = sendRequest(req);
+    reply = httpclient::sendRequest(req);
     if (!reply.err.empty()) return {"", reply.err};
   }
   return {std::move(reply.body), ""};
@@ -267,10 +254,6 @@ void kfCache::kfRenewList() {
 }  // namespace platform
 
 namespace platform {
-
-KfSendOutcome kfSendMessage(const KfMessage& m) {
-  return base::runAwaitable(kfSendMessageAsync(m));
-}
 
 boost::asio::awaitable<KfSendOutcome> kfSendMessageAsync(KfMessage m) {
   UrlResult url = co_await getKfSendURLAsync();

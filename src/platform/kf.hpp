@@ -1,7 +1,7 @@
-// Customer-service messages and the agent list. kfSendTxt pushes a text to a user at any moment
-// (safe from any thread; it keeps no state). The process-wide agent cache KFUsers is filled once
-// by start-up (kfRenewList) before requests are accepted and only read afterwards, so it takes no
-// lock.
+// Customer-service messages and the agent list. kfSendTxtAsync pushes a text to a user at any
+// moment (safe from any loop; it keeps no state). The process-wide agent cache KFUsers is filled
+// once by start-up (kfRenewList) before requests are accepted and only read afterwards, so it takes
+// no lock.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -79,16 +79,13 @@ UrlResult getKfSendURL();
 // PlatformAPIBase + "/cgi-bin/customservice/getkflist?access_token=<token>".
 UrlResult getKFlistURL();
 
-// Sends `txt` to `user` as a customer-service text. The encoded body is logged; the platform's
-// reply is logged by httpRaw. The caller learns nothing of the outcome; without a token one line
-// is logged and nothing is sent. A reply rejecting the token is recovered from once: the same
-// body is posted again with a renewed token (recoverRejectedToken).
-void kfSendTxt(const std::string& user, const std::string& txt);
-
-// kfSendTxt for a coroutine on an event loop: the send holds no thread while it waits (see
-// sendRequestAsync). The token is read from the token file on the loop; a renewal, or a token
-// store that blocks (Redis), runs on the blocking pool. On any other thread the token is got
-// directly. The same log lines, metrics and token recovery as kfSendTxt, which runs this.
+// Sends `txt` to `user` as a customer-service text, from a coroutine on an event loop: the send
+// holds no thread while it waits (httpclient::sendRequestAsync). The encoded body is logged; the
+// platform's reply is logged by httpRawAsync. The caller learns nothing of the outcome; without a
+// token one line is logged and nothing is sent. A reply rejecting the token is recovered from
+// once: the same body is posted again with a renewed token (recoverRejectedToken). The token is
+// read from the token file on the loop; a renewal, or a token store that blocks (Redis), runs on
+// the blocking pool. On any other thread the token is got directly.
 boost::asio::awaitable<void> kfSendTxtAsync(std::string user, std::string txt);
 
 // getKfSendURL for a coroutine, got as kfSendTxtAsync gets it.
@@ -126,10 +123,9 @@ struct KfSendOutcome {
   std::string errmsg;
 };
 
-// Sends `m` and reads the platform's answer. The encoded body is logged; the platform refuses
-// sends outside its window after the follower's message (45015) or past its count (45047).
-KfSendOutcome kfSendMessage(const KfMessage& m);
-// The same for a coroutine on an event loop, as kfSendTxtAsync; kfSendMessage runs this.
+// Sends `m` and reads the platform's answer, from a coroutine as kfSendTxtAsync. The encoded
+// body is logged; the platform refuses sends outside its window after the follower's message
+// (45015) or past its count (45047).
 boost::asio::awaitable<KfSendOutcome> kfSendMessageAsync(KfMessage m);
 
 }  // namespace platform

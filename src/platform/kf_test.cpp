@@ -2,18 +2,20 @@
 
 #include <regex>
 
+#include "base/run_awaitable.hpp"
 #include "base/timefmt.hpp"
-#include "config/config.hpp"
 #include "platform/access_token.hpp"
 #include "platform/platform_test_fixture.hpp"
 
 namespace platform {
 namespace {
 
+using testing::sendText;
+
 class KfTest : public testing::PlatformTest {};
 
 TEST_F(KfTest, SendTxtPostsTheRecordInMemberOrderWithTheToken) {
-  kfSendTxt("oUser123", "<b>你好</b> & welcome");
+  sendText("oUser123", "<b>你好</b> & welcome");
   auto seen = requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].path(), "/cgi-bin/token");
@@ -35,8 +37,8 @@ TEST_F(KfTest, SendsMusicAndNewsInThePlatformsForm) {
                   "A <b>song</b>", "http://m/a.mp3", "http://m/hq.mp3", {}};
   KfMessage news{"oUser", "news", "", "",
                  "",      "",     "", {{"活动", "本周六", "http://u/1", "http://p/1"}}};
-  EXPECT_EQ(kfSendMessage(music).errcode, 0);
-  EXPECT_EQ(kfSendMessage(news).errcode, 0);
+  EXPECT_EQ(base::runAwaitable(kfSendMessageAsync(music)).errcode, 0);
+  EXPECT_EQ(base::runAwaitable(kfSendMessageAsync(news)).errcode, 0);
   auto sends = requestsTo("/cgi-bin/message/custom/send");
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_EQ(
@@ -55,7 +57,7 @@ TEST_F(KfTest, RejectedSendReturnsNormallyAndLogsTheErrorObject) {
   behaviour(R"({"replies":{"/cgi-bin/message/custom/send":{"content_type":"application/json",
       "body":"{\"errcode\":45015,\"errmsg\":\"response out of time limit rid: 6582-45015\"}"}}})");
   testsupport::writeFile(tokenPath(), encodeAuthToken({"STORED_TOKEN", 7200, base::now()}));
-  kfSendTxt("oUser123", "hi");
+  sendText("oUser123", "hi");
   EXPECT_EQ(requestsTo("/cgi-bin/message/custom/send").size(), 1u);
   EXPECT_TRUE(requestsTo("/cgi-bin/token").empty());
   EXPECT_TRUE(loggedContaining("\"errcode\":45015"));
@@ -70,7 +72,7 @@ TEST_F(KfTest, SendWithARejectedTokenIsRepeatedOnceWithARenewedToken) {
     behaviour(std::string(R"({"check_token":true,"rejection_errcode":)") + errcode + "}");
     testsupport::writeFile(tokenPath(), encodeAuthToken({"STALE_TOKEN", 7200, base::now()}));
     size_t before = logLines().size();
-    kfSendTxt("oUser123", "hi");
+    sendText("oUser123", "hi");
 
     auto sends = requestsTo("/cgi-bin/message/custom/send");
     ASSERT_EQ(sends.size(), 2u);
@@ -107,7 +109,7 @@ TEST_F(KfTest, SendWithARejectedTokenIsRepeatedOnceWithARenewedToken) {
 TEST_F(KfTest, SendRejectedAgainAfterRenewalIsNotRepeatedAgain) {
   behaviour(R"({"replies":{"/cgi-bin/message/custom/send":{"content_type":"application/json",
       "body":"{\"errcode\":40001,\"errmsg\":\"invalid credential rid: 6582-40001\"}"}}})");
-  kfSendTxt("oUser123", "hi");
+  sendText("oUser123", "hi");
   EXPECT_EQ(requestsTo("/cgi-bin/message/custom/send").size(), 2u);
   EXPECT_EQ(requestsTo("/cgi-bin/token").size(), 2u);  // the first token, then one renewal
   auto lines = logLines();
@@ -132,8 +134,10 @@ TEST_F(KfTest, AgentListWithARejectedTokenIsFetchedOnceMoreWithARenewedToken) {
 }
 
 TEST_F(KfTest, WithoutTokenNothingIsSentAndOneLineSaysSo) {
-  config::Deploy.PlatformAPIBase = "http://127.0.0.1:" + std::to_string(testsupport::freePort());
-  kfSendTxt("oUser123", "hi");
+  testing::changeSettings([&](Settings& s) {
+    s.apiBase = "http://127.0.0.1:" + std::to_string(testsupport::freePort());
+  });
+  sendText("oUser123", "hi");
   EXPECT_TRUE(logged("customer-service text to oUser123 not sent: no access token\n"));
   EXPECT_FALSE(loggedContaining("\"touser\""));
 }

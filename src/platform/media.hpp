@@ -26,6 +26,7 @@ UrlResult getPostImageURL();
 // before the file is looked at. A reply rejecting the token is recovered from once: the file is
 // uploaded again with a renewed token (recoverRejectedToken). The file is neither changed nor
 // deleted.
-std::string uploadImage(const std::string& filename);
+// For a coroutine on an event loop (getAccessTokenAsync, postFileFormAsync).
+boost::asio::awaitable<std::string> uploadImageAsync(std::string filename);
 
 }  // namespace platform

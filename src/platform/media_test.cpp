@@ -1,5 +1,6 @@
 #include "platform/media.hpp"
 
+#include "base/run_awaitable.hpp"
 #include "platform/access_token.hpp"
 #include "platform/platform_test_fixture.hpp"
 
@@ -11,7 +12,7 @@ class MediaUploadTest : public testing::PlatformTest {};
 TEST_F(MediaUploadTest, UploadImageReturnsTheMediaIdAndSendsFieldMedia) {
   std::string path = tmpDir() + "/map.png";
   testsupport::writeFile(path, "PNGDATA");
-  std::string id = uploadImage(path);
+  std::string id = base::runAwaitable(uploadImageAsync(path));
   EXPECT_EQ(id.rfind("MOCKMEDIA_", 0), 0u) << id;
   auto uploads = requestsTo("/cgi-bin/media/upload");
   ASSERT_EQ(uploads.size(), 1u);
@@ -28,7 +29,7 @@ TEST_F(MediaUploadTest, UploadWithARejectedTokenIsRepeatedOnceWithARenewedToken)
   testsupport::writeFile(tokenPath(), encodeAuthToken({"STALE_TOKEN", 7200, base::now()}));
   std::string path = tmpDir() + "/map.png";
   testsupport::writeFile(path, "PNGDATA");
-  std::string id = uploadImage(path);
+  std::string id = base::runAwaitable(uploadImageAsync(path));
   EXPECT_EQ(id.rfind("MOCKMEDIA_", 0), 0u) << id;
   auto uploads = requestsTo("/cgi-bin/media/upload");
   ASSERT_EQ(uploads.size(), 2u);
@@ -45,12 +46,12 @@ TEST_F(MediaUploadTest, ErrorObjectGivesEmptyIdAndTheReplyIsPrinted) {
       "body":"{\"errcode\":40004,\"errmsg\":\"invalid media type\"}"}}})");
   std::string path = tmpDir() + "/map.png";
   testsupport::writeFile(path, "PNGDATA");
-  EXPECT_EQ(uploadImage(path), "");
+  EXPECT_EQ(base::runAwaitable(uploadImageAsync(path)), "");
   EXPECT_EQ(printed(), "200 OK\n{\"errcode\":40004,\"errmsg\":\"invalid media type\"}\n");
 }
 
 TEST_F(MediaUploadTest, MissingFileStillObtainsTheTokenButUploadsNothing) {
-  EXPECT_EQ(uploadImage(tmpDir() + "/missing.png"), "");
+  EXPECT_EQ(base::runAwaitable(uploadImageAsync(tmpDir() + "/missing.png")), "");
   auto seen = requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path(), "/cgi-bin/token");
@@ -60,7 +61,7 @@ TEST_F(MediaUploadTest, WithoutTokenNothingIsUploaded) {
   behaviour(R"({"token":"close"})");
   std::string path = tmpDir() + "/map.png";
   testsupport::writeFile(path, "PNGDATA");
-  EXPECT_EQ(uploadImage(path), "");
+  EXPECT_EQ(base::runAwaitable(uploadImageAsync(path)), "");
   EXPECT_TRUE(requestsTo("/cgi-bin/media/upload").empty());
   EXPECT_TRUE(logged("image " + path + " not uploaded: no access token\n"));
 }

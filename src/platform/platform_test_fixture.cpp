@@ -8,10 +8,13 @@
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/run_awaitable.hpp"
 #include "base/timefmt.hpp"
 #include "config/config.hpp"
+#include "httpclient/http_client.hpp"
 #include "platform/access_token.hpp"
-#include "platform/http_client.hpp"
+#include "platform/kf.hpp"
+#include "platform/settings.hpp"
 
 namespace platform::testing {
 
@@ -57,11 +60,13 @@ void PlatformTest::SetUp() {
   dir_ = std::make_unique<testsupport::TempDir>();
   ::mkdir(tmpDir().c_str(), 0700);
   ::setenv("TMPDIR", tmpDir().c_str(), 1);
-  config::Deploy.PlatformAPIBase = mockBase();
-  config::Deploy.TokenSource = "token";
-  config::APIConfig.Appid = kAppid;
-  config::APIConfig.AppSecret = kSecret;
-  config::APIConfig.AuthTokenSaveTo = tokenPath();
+  platform::Settings s;
+  s.apiBase = mockBase();
+  s.tokenSource = "token";
+  s.appid = kAppid;
+  s.appSecret = kSecret;
+  s.tokenFile = tokenPath();
+  platform::configure(s);
   platform::resetAccessTokenStateForTest();
   base::setOutputSinkForTest([this](base::Stream stream, std::string_view text) {
     std::lock_guard lock(outMutex_);
@@ -78,7 +83,7 @@ void PlatformTest::TearDown() {
   base::flushOutput();
   base::setOutputSinkForTest(nullptr);
   base::setClockForTest(std::nullopt);
-  platform::setDefaultTimeoutForTest(std::nullopt);
+  httpclient::setDefaultTimeoutForTest(std::nullopt);
   ::unsetenv("TMPDIR");
   std::vector<std::string> secrets = issuedTokens();
   secrets.emplace_back(kSecret);
@@ -89,6 +94,25 @@ void PlatformTest::TearDown() {
   }
   EXPECT_EQ(all.find("secret="), std::string::npos);
   dir_.reset();
+}
+
+void sendText(const std::string& user, const std::string& text) {
+  base::runAwaitable(kfSendTxtAsync(user, text));
+}
+
+TextResult postJSONNow(const std::string& body, const std::string& url) {
+  return base::runAwaitable(postJSONAsync(body, url));
+}
+
+TextResult httpRawNow(const std::string& method, const std::string& url, const std::string& body,
+                      const std::optional<HeaderMap>& headers) {
+  return base::runAwaitable(httpRawAsync(method, url, body, headers));
+}
+
+void changeSettings(const std::function<void(Settings&)>& change) {
+  Settings s = settings();
+  change(s);
+  configure(s);
 }
 
 std::string PlatformTest::mockBase() { return "http://127.0.0.1:" + std::to_string(port_); }

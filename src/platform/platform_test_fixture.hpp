@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/settings.hpp"
+#include "platform/upload.hpp"
 #include "support.hpp"
 
 namespace platform::testing {
@@ -27,6 +31,15 @@ struct SeenRequest {
   std::string path() const { return target.substr(0, target.find('?')); }
 };
 
+// The asynchronous sends run to their end on the calling thread.
+void sendText(const std::string& user, const std::string& text);
+TextResult postJSONNow(const std::string& body, const std::string& url);
+TextResult httpRawNow(const std::string& method, const std::string& url, const std::string& body,
+                      const std::optional<HeaderMap>& headers);
+
+// Changes the platform settings in force (a copy changed by `change`, then configured).
+void changeSettings(const std::function<void(Settings&)>& change);
+
 class PlatformTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
@@ -35,6 +48,7 @@ class PlatformTest : public ::testing::Test {
   void TearDown() override;
 
   static std::string mockBase();  // "http://127.0.0.1:PORT"
+  static int mockPort() { return port_; }
   void behaviour(const std::string& json);
   std::vector<SeenRequest> requests();
   std::vector<SeenRequest> requestsTo(const std::string& path);

@@ -8,7 +8,7 @@
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "config/config.hpp"
+#include "platform/settings.hpp"
 #include "store/redis.hpp"
 
 namespace platform {
@@ -53,21 +53,23 @@ std::string randomValue() {
 
 }  // namespace
 
-AuthToken FileTokenStore::load() {
-  // A missing or unreadable file is simply no token.
-  return readTokenFromFile(config::APIConfig.AuthTokenSaveTo).token;
+StoredToken FileTokenStore::load() {
+  TokenFileResult read = readTokenFromFile(settings().tokenFile);
+  // A missing file is simply no token; one that exists but cannot be read is not.
+  if (!read.err.empty() && !read.missing) return {AuthToken{}, read.err};
+  return {std::move(read.token), ""};
 }
 
 std::string FileTokenStore::save(const AuthToken& t) {
-  const std::string& path = config::APIConfig.AuthTokenSaveTo;
+  const std::string& path = settings().tokenFile;
   if (std::error_code ec = writeTokenToFile(encodeAuthToken(t), path)) {
     return path + ": " + ec.message();
   }
   return {};
 }
 
-AuthToken RedisTokenStore::load() {
-  if (auto t = loadFromRedis(*store::sharedRedis())) return *t;
+StoredToken RedisTokenStore::load() {
+  if (auto t = loadFromRedis(*store::sharedRedis())) return {*t, ""};
   return file_.load();
 }
 

@@ -11,11 +11,18 @@
 
 namespace platform {
 
+// What a load found: the stored record, the empty record (which has expired) when nothing usable
+// is stored, or the reason the store exists but could not be read (descriptors used up, no
+// permission), which is not the same as no token.
+struct StoredToken {
+  AuthToken token;
+  std::string unreadable;  // "" when read, or when there is nothing to read
+};
+
 class TokenStore {
  public:
   virtual ~TokenStore() = default;
-  // The stored record; the empty record (which has expired) when nothing usable is stored.
-  virtual AuthToken load() = 0;
+  virtual StoredToken load() = 0;
   // Stores `t` in place of the stored record. Returns why it could not be stored, "" when it was.
   virtual std::string save(const AuthToken& t) = 0;
   // Runs `fetch` (which stores what it gets) for a renewal, unless another holder of a shared
@@ -34,7 +41,7 @@ class TokenStore {
 // no state; safe from any thread.
 class FileTokenStore final : public TokenStore {
  public:
-  AuthToken load() override;
+  StoredToken load() override;
   std::string save(const AuthToken& t) override;
 };
 
@@ -46,7 +53,7 @@ class FileTokenStore final : public TokenStore {
 // call it from the blocking pool only. Safe from any thread.
 class RedisTokenStore final : public TokenStore {
  public:
-  AuthToken load() override;
+  StoredToken load() override;
   std::string save(const AuthToken& t) override;
   TokenFileResult renewAlone(const std::function<bool(const AuthToken&)>& usable,
                              const std::function<TokenFileResult()>& fetch) override;

@@ -6,9 +6,11 @@
 #include <array>
 
 #include "base/base64.hpp"
+#include "base/event_loops.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "platform/http_client.hpp"
+#include "base/worker_pool.hpp"
+#include "httpclient/http_client.hpp"
 
 namespace platform {
 namespace {
@@ -31,11 +33,11 @@ std::string randomBoundary() {
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-HeaderList canonicalHeaders(const std::optional<HeaderMap>& headers) {
-  HeaderList out;
+httpclient::HeaderList canonicalHeaders(const std::optional<HeaderMap>& headers) {
+  httpclient::HeaderList out;
   if (!headers) return out;
   for (const auto& [name, value] : *headers) {
-    std::string key = canonicalHeaderKey(name);
+    std::string key = httpclient::canonicalHeaderKey(name);
     bool replaced = false;
     for (auto& [k, v] : out) {
       if (k == key) {
@@ -48,9 +50,10 @@ HeaderList canonicalHeaders(const std::optional<HeaderMap>& headers) {
   return out;
 }
 
-OutboundRequest rawRequest(const std::string& httpMethod, const std::string& targetURL,
-                           std::string_view data, const std::optional<HeaderMap>& headers) {
-  OutboundRequest req;
+httpclient::OutboundRequest rawRequest(const std::string& httpMethod, const std::string& targetURL,
+                                       std::string_view data,
+                                       const std::optional<HeaderMap>& headers) {
+  httpclient::OutboundRequest req;
   req.method = httpMethod;
   req.url = targetURL;
   req.body = std::string(data);
@@ -58,16 +61,16 @@ OutboundRequest rawRequest(const std::string& httpMethod, const std::string& tar
   return req;
 }
 
-TextResult rawResult(OutboundReply reply) {
+TextResult rawResult(httpclient::OutboundReply reply) {
   if (!reply.gotHead) return {"", reply.err};
   // A body cut short is used as far as it arrived.
   base::logLine(reply.body);
   return {std::move(reply.body), ""};
 }
 
-boost::asio::awaitable<TextResult> sendRawAsync(OutboundRequest req) {
-  if (std::string bad = checkRequest(req); !bad.empty()) co_return TextResult{"", bad};
-  OutboundReply reply = co_await sendRequestAsync(std::move(req));
+boost::asio::awaitable<TextResult> sendRawAsync(httpclient::OutboundRequest req) {
+  if (std::string bad = httpclient::checkRequest(req); !bad.empty()) co_return TextResult{"", bad};
+  httpclient::OutboundReply reply = co_await httpclient::sendRequestAsync(std::move(req));
   co_return rawResult(std::move(reply));
 }
 
@@ -77,22 +80,6 @@ const HeaderMap& jsonHeaders() {
 }
 
 }  // namespace
-
-TextResult postJSON(std::string_view jsonB, const std::string& targetURL) {
-  return postRAW(jsonB, targetURL, jsonHeaders());
-}
-
-TextResult postRAW(std::string_view data, const std::string& targetURL,
-                   const std::optional<HeaderMap>& headers) {
-  return httpRaw("POST", targetURL, data, headers);
-}
-
-TextResult httpRaw(const std::string& httpMethod, const std::string& targetURL,
-                   std::string_view data, const std::optional<HeaderMap>& headers) {
-  OutboundRequest req = rawRequest(httpMethod, targetURL, data, headers);
-  if (std::string bad = checkRequest(req); !bad.empty()) return {"", bad};
-  return rawResult(sendRequest(req));
-}
 
 // Plain functions that return the coroutine of the send, so a waiting send keeps one coroutine
 // frame here instead of three.
@@ -117,30 +104,41 @@ std::string multipartFileBody(const std::string& boundary, const std::string& fo
   return body;
 }
 
-TextResult postFileForm(const std::string& filename, const std::string& targetURL,
-                        const std::string& formFieldName) {
+namespace {
+
+// The file's content, read on the blocking pool when the caller is on an event loop.
+boost::asio::awaitable<std::error_code> readWhole(std::string filename, std::string& content) {
+  if (base::EventLoops::current() < 0) co_return base::readFile(filename, content);
+  auto read = [filename, &content] { return base::readFile(filename, content); };
+  co_return co_await base::runBlocking(base::blockingPool(), std::move(read));
+}
+
+}  // namespace
+
+boost::asio::awaitable<TextResult> postFileFormAsync(std::string filename, std::string targetURL,
+                                                     std::string formFieldName) {
   std::string boundary = randomBoundary();
   if (boundary.empty()) {
     std::string err = "multipart: cannot draw a random boundary";
     base::print(err + "\n");
-    return {"", err};
+    co_return TextResult{"", err};
   }
   std::string content;
-  if (std::error_code ec = base::readFile(filename, content)) {
+  if (std::error_code ec = co_await readWhole(filename, content)) {
     std::string err = "open " + filename + ": " + ec.message();
     base::print(err + "\n");
-    return {"", err};
+    co_return TextResult{"", err};
   }
-  OutboundRequest req;
+  httpclient::OutboundRequest req;
   req.method = "POST";
-  req.url = targetURL;
+  req.url = std::move(targetURL);
   req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
   req.body = multipartFileBody(boundary, formFieldName, filename, content);
   content.clear();
-  OutboundReply reply = sendRequest(req);
-  if (!reply.err.empty()) return {"", reply.err};
+  httpclient::OutboundReply reply = co_await httpclient::sendRequestAsync(std::move(req));
+  if (!reply.err.empty()) co_return TextResult{"", reply.err};
   base::print(reply.head.statusText + "\n" + reply.body + "\n");
-  return {std::move(reply.body), ""};
+  co_return TextResult{std::move(reply.body), ""};
 }
 
 }  // namespace platform

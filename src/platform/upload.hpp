@@ -20,21 +20,11 @@ struct TextResult {
   std::string err;   // empty on success
 };
 
+// For a coroutine on an event loop (httpclient::sendRequestAsync). httpRawAsync sends `data` as
+// the body with `httpMethod`; each header replaces any value already set, under its canonical
+// name. The reply body is logged as one line and returned; a body cut short is returned as far as
+// it arrived, with no error. An invalid method, URL or header sends nothing. postJSONAsync is a
 // POST with exactly one header of its own, "Content-Type: application/json".
-TextResult postJSON(std::string_view jsonB, const std::string& targetURL);
-
-// POST with the given headers (names put in canonical form).
-TextResult postRAW(std::string_view data, const std::string& targetURL,
-                   const std::optional<HeaderMap>& headers);
-
-// Sends `data` as the body with `httpMethod`; each header replaces any value already set, under
-// its canonical name. The reply body is logged as one line and returned; a body cut short is
-// returned as far as it arrived, with no error. An invalid method, URL or header sends nothing.
-TextResult httpRaw(const std::string& httpMethod, const std::string& targetURL,
-                   std::string_view data, const std::optional<HeaderMap>& headers);
-
-// The asynchronous forms of postJSON and httpRaw (sendRequestAsync: for a coroutine on an event
-// loop), with the same request, logging and result.
 boost::asio::awaitable<TextResult> postJSONAsync(std::string jsonB, std::string targetURL);
 boost::asio::awaitable<TextResult> httpRawAsync(std::string httpMethod, std::string targetURL,
                                                 std::string data, std::optional<HeaderMap> headers);
@@ -44,8 +34,9 @@ boost::asio::awaitable<TextResult> httpRawAsync(std::string httpMethod, std::str
 // name and the whole path as file name, then Content-Type application/octet-stream. Prints the
 // reply's status and body on standard output. A file that cannot be opened prints its error and
 // sends nothing.
-TextResult postFileForm(const std::string& filename, const std::string& targetURL,
-                        const std::string& formFieldName);
+// For a coroutine (on an event loop, the file is read on the blocking pool).
+boost::asio::awaitable<TextResult> postFileFormAsync(std::string filename, std::string targetURL,
+                                                     std::string formFieldName);
 
 // The multipart body of postFileForm for given content and boundary (exposed for tests).
 std::string multipartFileBody(const std::string& boundary, const std::string& formFieldName,

@@ -2,11 +2,16 @@
 
 #include <regex>
 
+#include "base/run_awaitable.hpp"
+#include "httpclient/http_client.hpp"
 #include "platform/kf.hpp"
 #include "platform/platform_test_fixture.hpp"
 
 namespace platform {
 namespace {
+
+using testing::httpRawNow;
+using testing::postJSONNow;
 
 class OutboundRequestTest : public testing::PlatformTest {};
 
@@ -19,7 +24,7 @@ bool onlyTransportHeaders(const testing::SeenRequest& r) {
 }
 
 TEST_F(OutboundRequestTest, PostJSONSendsOneContentTypeHeaderAndReturnsTheLoggedReply) {
-  TextResult got = postJSON("{\"a\":1}\n", mockBase() + "/cgi-bin/message/custom/send");
+  TextResult got = postJSONNow("{\"a\":1}\n", mockBase() + "/cgi-bin/message/custom/send");
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.text, R"({"errcode":0,"errmsg":"ok"})");
   auto seen = requests();
@@ -36,9 +41,9 @@ TEST_F(OutboundRequestTest, PostJSONSendsOneContentTypeHeaderAndReturnsTheLogged
 }
 
 TEST_F(OutboundRequestTest, HttpRawSendsCallerHeadersUnderCanonicalNamesOnly) {
-  ASSERT_EQ(httpRaw("PUT", mockBase() + "/x", "body", std::nullopt).err, "");
-  ASSERT_EQ(httpRaw("POST", mockBase() + "/x", "body",
-                    HeaderMap{{"x-custom-header", "v1"}, {"content-type", "text/plain"}})
+  ASSERT_EQ(httpRawNow("PUT", mockBase() + "/x", "body", std::nullopt).err, "");
+  ASSERT_EQ(httpRawNow("POST", mockBase() + "/x", "body",
+                       HeaderMap{{"x-custom-header", "v1"}, {"content-type", "text/plain"}})
                 .err,
             "");
   auto seen = requests();
@@ -54,22 +59,29 @@ TEST_F(OutboundRequestTest, HttpRawSendsCallerHeadersUnderCanonicalNamesOnly) {
 
 TEST_F(OutboundRequestTest, ErrorStatusReturnsItsBodyWithoutError) {
   behaviour(R"({"replies":{"/x":{"status":500,"content_type":"text/plain","body":"boom"}}})");
-  TextResult got = postJSON("{}", mockBase() + "/x");
+  TextResult got = postJSONNow("{}", mockBase() + "/x");
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.text, "boom");
   EXPECT_TRUE(logged("boom\n"));
 }
 
 TEST_F(OutboundRequestTest, RequestsThatCannotBeBuiltOrDeliveredReturnErrors) {
-  TextResult bad = httpRaw("BAD METHOD", mockBase() + "/x", "", std::nullopt);
+  TextResult bad = httpRawNow("BAD METHOD", mockBase() + "/x", "", std::nullopt);
   EXPECT_NE(bad.err, "");
   EXPECT_TRUE(requests().empty());
-  TextResult down = postJSON("{}", "http://127.0.0.1:" + std::to_string(testsupport::freePort()));
+  TextResult down =
+      postJSONNow("{}", "http://127.0.0.1:" + std::to_string(testsupport::freePort()));
   EXPECT_NE(down.err, "");
   EXPECT_EQ(down.text, "");
   behaviour(R"({"close":["/x"]})");
-  EXPECT_NE(postJSON("{}", mockBase() + "/x").err, "");
-  EXPECT_TRUE(logLines().empty());
+  EXPECT_NE(postJSONNow("{}", mockBase() + "/x").err, "");
+  // Each request that was sent and failed logs one line with its reason.
+  std::vector<std::string> lines = logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("outbound POST 127.0.0.1:", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(" failed: " + down.err), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "outbound POST " + httpclient::hostOf(mockBase()) +
+                          "/x failed: Empty reply from server\n");
 }
 
 TEST(MyJSONMarshal, NoHtmlEscapingUtf8AsIsAndFinalLineFeed) {
@@ -86,7 +98,8 @@ TEST_F(OutboundRequestTest, PostFileFormSendsOnePartWithTheWholePathAsFileName) 
   std::string path = tmpDir() + "/pic.png";
   std::string content("\x89PNG\r\n\x1a\n\x00\xff binary", 17);
   testsupport::writeFile(path, content);
-  TextResult got = postFileForm(path, mockBase() + "/cgi-bin/media/upload?type=image", "media");
+  TextResult got = base::runAwaitable(
+      postFileFormAsync(path, mockBase() + "/cgi-bin/media/upload?type=image", "media"));
   EXPECT_EQ(got.err, "");
   auto seen = requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -111,7 +124,8 @@ TEST(MultipartFileBody, EscapesQuotesAndBackslashes) {
 
 TEST_F(OutboundRequestTest, PostFileFormWithMissingFilePrintsErrorAndSendsNothing) {
   std::string path = tmpDir() + "/missing.png";
-  TextResult got = postFileForm(path, mockBase() + "/cgi-bin/media/upload", "media");
+  TextResult got =
+      base::runAwaitable(postFileFormAsync(path, mockBase() + "/cgi-bin/media/upload", "media"));
   EXPECT_NE(got.err, "");
   EXPECT_EQ(got.text, "");
   EXPECT_EQ(printed(), got.err + "\n");

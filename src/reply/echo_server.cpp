@@ -6,7 +6,6 @@
 #include <type_traits>
 
 #include "base/log.hpp"
-#include "base/worker_pool.hpp"
 #include "message/out_msg.hpp"
 #include "platform/download.hpp"
 #include "platform/kf.hpp"
@@ -40,11 +39,14 @@ std::string location2URL(double lat, double lng, const Settings& settings) {
   return url;
 }
 
-std::string location2MediaID(double lat, double lng, const Settings& settings) {
-  platform::DownloadResult map = platform::saveURL(staticMapURL(lat, lng, settings), "map");
-  std::string mediaID = platform::uploadImage(map.tmpFile);
+// `settings` outlives the coroutine (see platformEffects).
+boost::asio::awaitable<std::string> location2MediaID(double lat, double lng,
+                                                     const Settings& settings) {
+  platform::DownloadResult map =
+      co_await platform::saveURLAsync(staticMapURL(lat, lng, settings), "map");
+  std::string mediaID = co_await platform::uploadImageAsync(map.tmpFile);
   if (!map.tmpFile.empty()) ::unlink(map.tmpFile.c_str());
-  return mediaID;
+  co_return mediaID;
 }
 
 Effects platformEffects(const Settings& settings) {
@@ -52,10 +54,7 @@ Effects platformEffects(const Settings& settings) {
       [](const std::string& openID, const std::string& text) {
         return platform::kfSendTxtAsync(openID, text);
       },
-      [&settings](double lat, double lng) -> boost::asio::awaitable<std::string> {
-        auto work = [lat, lng, &settings] { return location2MediaID(lat, lng, settings); };
-        co_return co_await base::runBlocking(base::blockingPool(), std::move(work));
-      },
+      [&settings](double lat, double lng) { return location2MediaID(lat, lng, settings); },
       [](const platform::KfMessage& m) -> boost::asio::awaitable<void> {
         const std::string user = m.user, kind = m.kind;
         // Named, not a temporary inside co_await (g++ 12 destroys such temporaries twice).

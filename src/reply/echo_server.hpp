@@ -50,9 +50,9 @@ struct Effects {
       nullptr;
 };
 
-// The production record: platform::kfSendTxtAsync, location2MediaID on the blocking pool (it
-// works on files) and platform::kfSendMessageAsync. For coroutines on the event loops; safe from
-// any of them. `settings` must outlive the record.
+// The production record: platform::kfSendTxtAsync, location2MediaID and
+// platform::kfSendMessageAsync. For coroutines on the event loops; safe from any of them.
+// `settings` must outlive the record.
 Effects platformEffects(const Settings& settings);
 
 // The reply to a message of a user outside any procedure. The state's OpenID is `openID` and its
@@ -74,8 +74,10 @@ boost::asio::awaitable<Answer> echoEvents(const std::string& openID, const messa
                                           const Settings& settings);
 
 // Downloads the static map of the point, uploads it to the platform and returns its media id,
-// or the empty text when the download or the upload failed. The temporary file is removed.
-std::string location2MediaID(double lat, double lng, const Settings& settings);
+// or the empty text when the download or the upload failed. The temporary file is removed. Both
+// calls run on the caller's loop; `settings` must outlive the coroutine.
+boost::asio::awaitable<std::string> location2MediaID(double lat, double lng,
+                                                     const Settings& settings);
 
 // The address of the map web page of the point (logged on a line of its own).
 std::string location2URL(double lat, double lng, const Settings& settings);

@@ -1,10 +1,10 @@
 #include "support.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +19,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "base/run_awaitable.hpp"
+#include "httpclient/http_client.hpp"
 
 extern char** environ;
 
@@ -223,67 +226,47 @@ std::vector<std::string> HttpResponse::headerValues(const std::string& name) con
   return out;
 }
 
-namespace {
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* response = static_cast<HttpResponse*>(user);
-  std::string line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.rfind("HTTP/", 0) == 0) {
-    response->headers.clear();  // a new response (after a redirect or 100 Continue)
-    return size * n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    response->headers.emplace_back(line.substr(0, colon), value);
-  }
-  return size * n;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 HttpResponse http(const HttpRequest& request) {
-  static bool initialised = [] { return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; }();
-  (void)initialised;
+  httpclient::OutboundRequest out;
+  out.method = request.method;
+  out.url = request.url;
+  out.timeout = std::chrono::milliseconds(request.timeoutMs);
+  out.maxRedirects = request.followRedirects ? 10 : 0;
+  out.http10 = request.http10;
+  out.urlAsWritten = true;
+  out.logFailure = false;
+  bool hasAccept = false, hasContentType = false;
+  for (const auto& line : request.headers) {
+    auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    hasAccept = hasAccept || strcasecmp(name.c_str(), "Accept") == 0;
+    hasContentType = hasContentType || strcasecmp(name.c_str(), "Content-Type") == 0;
+    out.headers.emplace_back(std::move(name), std::move(value));
+  }
+  // What a command-line client sends by default: any type accepted, a body as a form.
+  if (!hasAccept) out.headers.emplace_back("Accept", "*/*");
+  const bool withBody =
+      !request.body.empty() || request.method == "POST" || request.method == "PUT";
+  if (withBody) {
+    out.body = request.body;
+    if (!hasContentType)
+      out.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  }
+  // A connection of its own per request, as a command-line client makes.
+  httpclient::OutboundReply reply =
+      base::runAwaitable(httpclient::sendRequestAsync(std::move(out)));
   HttpResponse response;
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
-  // Never send "Expect: 100-continue" unless a test asks for it.
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
+  if (!reply.err.empty()) {
+    response.error = reply.err;
+    return response;
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeoutMs);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  if (request.http10) curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-  } else {
-    response.error = curl_easy_strerror(rc);
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  response.status = reply.head.status;
+  response.headers = std::move(reply.head.headers);
+  response.body = std::move(reply.body);
   return response;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers for end-to-end tests: temporary working directories, child processes (the server, the
-// mock platform), free loopback ports and a small HTTP client over libcurl.
+// mock platform), free loopback ports and a small HTTP client (the server's own outbound client).
 #include <sys/types.h>
 
 #include <chrono>

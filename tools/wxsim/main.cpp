@@ -1,6 +1,5 @@
 // wxsim: a command-line stand-in for the WeChat platform, for people developing on this server.
 // See helpText() in options.cpp, or run "wxsim --help".
-#include <curl/curl.h>
 
 #include <iostream>
 
@@ -26,10 +25,8 @@ int main(int argc, char** argv) {
     return wxsim::kOk;
   }
   if (auto f = wxsim::loadAccount(options.configPath)) return fail(f);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   wxsim::Failure result = options.command == "handshake" ? wxsim::runHandshake(options, std::cout)
                                                          : wxsim::runMessage(options, std::cout);
   std::cout.flush();
-  curl_global_cleanup();
   return result ? fail(result) : wxsim::kOk;
 }

@@ -1,77 +1,63 @@
 #include "sim_http.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <memory>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "httpclient/http_client.hpp"
 
 namespace wxsim {
 
+namespace urls = boost::urls;
+
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* sink) {
-  auto* body = static_cast<std::string*>(sink);
-  std::size_t n = size * count;
-  if (body->size() + n > kMaxReplyBytes) return 0;  // makes curl fail with CURLE_WRITE_ERROR
-  body->append(data, n);
-  return n;
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
 }
 
-Failure transportFailure(CURLcode code, const char* detail, std::string_view shownURL,
-                         long timeoutMs) {
+Failure transportFailure(const std::string& why, std::string_view shownURL, long timeoutMs) {
   std::string where(shownURL);
-  std::string why = *detail ? detail : curl_easy_strerror(code);
-  switch (code) {
-    case CURLE_COULDNT_CONNECT:
-      return {kUnreachable, "cannot connect to " + where + ": " + why +
-                                " (is the server running on that address?)"};
-    case CURLE_OPERATION_TIMEDOUT:
-      return {kUnreachable, fmt::format("no answer from {} within {:g} s", where,
-                                        static_cast<double>(timeoutMs) / 1000.0)};
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return {kUsage, "bad --url " + where + ": " + why};
-    case CURLE_WRITE_ERROR:
-      return {kBadReply, "the reply from " + where + " is longer than " +
-                             std::to_string(kMaxReplyBytes) + " bytes"};
-    default:
-      return {kUnreachable, "no answer from " + where + ": " + why};
+  if (startsWith(why, "Failed to connect")) {
+    return {kUnreachable, "cannot connect to " + where + ": " + why +
+                              " (is the server running on that address?)"};
   }
+  if (startsWith(why, "Operation timed out")) {
+    return {kUnreachable, fmt::format("no answer from {} within {:g} s", where,
+                                      static_cast<double>(timeoutMs) / 1000.0)};
+  }
+  if (startsWith(why, "URL using bad") || startsWith(why, "Protocol") ||
+      startsWith(why, "net/url") || startsWith(why, "invalid URL")) {
+    return {kUsage, "bad --url " + where + ": " + why};
+  }
+  if (why == "reply body too large") {
+    return {kBadReply, "the reply from " + where + " is longer than " +
+                           std::to_string(kMaxReplyBytes) + " bytes"};
+  }
+  return {kUnreachable, "no answer from " + where + ": " + why};
 }
 
 }  // namespace
 
 Failure httpExchange(const HttpRequest& request, std::string_view shownURL, HttpAnswer& out) {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return {kUnreachable, "libcurl cannot start"};
-  CURL* c = curl.get();
-  char detail[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeoutMs);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "wxsim");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
-  std::unique_ptr<curl_slist, CurlDeleter> headers;
+  httpclient::OutboundRequest req;
+  req.method = request.method;
+  req.url = request.url;
+  req.timeout = std::chrono::milliseconds(request.timeoutMs);
+  req.maxBodyBytes = kMaxReplyBytes;
+  req.logFailure = false;  // the failure is the command's own message
+  req.headers = {{"User-Agent", "wxsim"}, {"Accept", "*/*"}};
   if (request.method == "POST") {
-    curl_slist* list = curl_slist_append(nullptr, "Content-Type: text/xml");
-    list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
-    headers.reset(list);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    req.headers.emplace_back("Content-Type", "text/xml");
+    req.body = request.body;
   }
   auto start = std::chrono::steady_clock::now();
-  CURLcode code = curl_easy_perform(c);
+  httpclient::OutboundReply reply = httpclient::sendRequest(req);
   out.elapsed = std::chrono::steady_clock::now() - start;
-  if (code != CURLE_OK) return transportFailure(code, detail, shownURL, request.timeoutMs);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+  if (!reply.err.empty()) return transportFailure(reply.err, shownURL, request.timeoutMs);
+  out.status = reply.head.status;
+  out.body = std::move(reply.body);
   return {};
 }
 
@@ -80,9 +66,8 @@ std::string withQuery(std::string_view url,
   std::string out(url);
   char separator = out.find('?') == std::string::npos ? '?' : '&';
   for (const auto& [key, value] : query) {
-    std::unique_ptr<char, decltype(&curl_free)> escaped(
-        curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size())), curl_free);
-    out.append(1, separator).append(key).append("=").append(escaped ? escaped.get() : "");
+    out.append(1, separator).append(key).append("=");
+    urls::encode(value, urls::unreserved_chars, {}, urls::string_token::append_to(out));
     separator = '&';
   }
   return out;

@@ -1,6 +1,5 @@
 #pragma once
-// The one HTTP exchange of a wxsim run, over a plain libcurl easy handle. curl_global_init must
-// have run (main does it).
+// The one HTTP exchange of a wxsim run, on the server's own outbound client.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -27,7 +26,7 @@ struct HttpAnswer {
 };
 
 // Sends the request. Fails with kUnreachable when no answer came (refused, unknown host, closed,
-// timed out), kUsage for a URL curl cannot use, kBadReply for a body over kMaxReplyBytes.
+// timed out), kUsage for a URL the client cannot use, kBadReply for a body over kMaxReplyBytes.
 // `shownURL` names the server in failure texts (the signed URL is not shown).
 Failure httpExchange(const HttpRequest& request, std::string_view shownURL, HttpAnswer& out);
 

@@ -1,4 +1,4 @@
-#include "platform/tls_stream.hpp"
+#include "httpclient/tls_stream.hpp"
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -7,17 +7,35 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
+#include <cstdlib>
 
-namespace platform {
+#include "base/log.hpp"
+
+namespace httpclient {
 namespace {
 
-// The client context: the system's trusted certificates, the peer verified, and record buffers
-// released whenever they are empty.
+// Loads the certificates of the file or directory an environment variable names, when set.
+void trustFromEnvironment(SSL_CTX* c, const char* variable, bool directory) {
+  const char* value = std::getenv(variable);
+  if (!value || !*value) return;
+  const int loaded =
+      directory ? SSL_CTX_load_verify_dir(c, value) : SSL_CTX_load_verify_file(c, value);
+  if (loaded != 1) base::logWarning("cannot load the certificates {} names: {}", variable, value);
+  ERR_clear_error();
+}
+
+// The client context: the system's trusted certificates plus those SSL_CERT_FILE and
+// SSL_CERT_DIR name (OpenSSL's own default would take them instead of the system's), the peer
+// verified, and record buffers released whenever they are empty.
 SSL_CTX* clientContext() {
   static SSL_CTX* context = [] {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     if (!c) return c;
-    SSL_CTX_set_default_verify_paths(c);
+    SSL_CTX_load_verify_file(c, X509_get_default_cert_file());
+    SSL_CTX_load_verify_dir(c, X509_get_default_cert_dir());
+    ERR_clear_error();  // a system without one of the two is fine
+    trustFromEnvironment(c, X509_get_default_cert_file_env(), false);
+    trustFromEnvironment(c, X509_get_default_cert_dir_env(), true);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -121,4 +139,4 @@ void trustCertificatesForTest(const std::string& pemFile) {
   SSL_CTX_load_verify_locations(clientContext(), pemFile.c_str(), nullptr);
 }
 
-}  // namespace platform
+}  // namespace httpclient

@@ -1,19 +1,22 @@
-// Every outbound HTTP(S) request of the server goes through here: TLS certificate verification
-// on, redirects followed (at most 10), only http and https, a proxy from the environment (never
-// for loopback addresses), and an overall time-out per request (connection, redirects and the
-// whole body). Status codes are not examined.
+// The one outbound HTTP(S) client of the server: HTTP/1.1 on Asio and Beast, TLS on OpenSSL.
+// Every request: certificates verified against the system's store plus SSL_CERT_FILE and
+// SSL_CERT_DIR when set, redirects followed (at most 10; never from https to http, and without
+// credentials to another host), only http and https, a proxy from the environment (never for
+// loopback addresses), and an overall time-out (connection, redirects and the whole body).
+// Status codes are not examined. A failed request logs one line with its reason unless the
+// caller logs it (OutboundRequest::logFailure).
 //
-// Blocking form, on libcurl: each thread keeps one curl handle and reuses it between requests,
-// so connections to the same host stay open across requests (no TCP and TLS handshake per
-// message). Asynchronous form, on Asio and Beast (HTTP/1.1): a coroutine on an event loop sends
-// and awaits its reply on that loop, whose idle connections are kept for its later requests; a
-// waiting request holds no thread and no buffer. All functions are safe to call from any number
-// of threads at once. Error texts never hold the URL: callers decide what of it may be logged
-// (see redactURL).
+// The engine is a coroutine on the caller's io_context, run by one thread (an event loop): the
+// loop keeps serving while a request waits, and a waiting request holds its socket, its
+// coroutine frames and no buffer. Each io_context keeps its idle connections (at most 32) for
+// its later requests. The blocking forms run the same coroutine on a private io_context of the
+// calling thread (kept for the thread's later requests); never call them on an event loop.
+// Error texts never hold the URL: callers decide what of it may be logged (see redactURL).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace platform {
+namespace httpclient {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -34,6 +37,17 @@ struct OutboundRequest {
   std::chrono::milliseconds timeout{0};
   // The outside service called, for the metrics: "platform", "map" or "crm" (a static text).
   std::string_view service = "platform";
+  // Bytes of the final reply's body past which the transfer is abandoned as "reply body too
+  // large": 0 means 16 MiB for a body read into memory and no bound for a streamed one.
+  std::uint64_t maxBodyBytes = 0;
+  // False for a caller that logs the failure's reason itself; else the client logs one line.
+  bool logFailure = true;
+  // Redirects followed at most; 0 hands a redirect back as the reply.
+  int maxRedirects = 10;
+  // For clients that test a server: an HTTP/1.0 request (the reply is read the same way), and
+  // a URL whose path and query go out as written even where their "%" escapes are broken.
+  bool http10 = false;
+  bool urlAsWritten = false;
 };
 
 // Status line and header fields of the final reply (after redirects).
@@ -56,21 +70,27 @@ struct OutboundReply {
   std::string err;
 };
 
-// Sends the request and reads the whole reply into memory (at most 16 MiB; a longer body counts
-// as cut short).
-OutboundReply sendRequest(const OutboundRequest& req);
+// Receivers of a streamed reply. `onHead` runs once when the final reply's headers are in, and
+// `onBody` for each piece of the body as it arrives; a non-empty text returned by either aborts
+// the transfer and becomes the error. Either may be empty.
+struct StreamSinks {
+  std::function<std::string(const ReplyHead&)> onHead;
+  std::function<std::string(std::string_view)> onBody;
+};
 
-// The same as sendRequest (options, limits, error texts, metrics) for a coroutine whose executor
-// is an io_context run by one thread, such as an event loop. The loop keeps serving meanwhile;
-// the connection is kept open for later requests on the same loop (at most 32 idle ones per
-// loop) when the reply allows it, and a kept one its peer has closed meanwhile is replaced by a
-// new one, once. A host name is looked up on Asio's resolver thread of the io_context. A
+// Sends the request and reads the whole reply into memory, on the calling coroutine's
+// io_context (run by one thread). A kept connection its peer has closed meanwhile is replaced by
+// a new one, once. A host name is looked up on Asio's resolver thread of the io_context. A
 // coroutine destroyed before its reply (its io_context shut down) closes its connection.
 boost::asio::awaitable<OutboundReply> sendRequestAsync(OutboundRequest req);
 
-// Streaming form for downloads. `onHead` runs once when the final reply's headers are in, and
-// `onBody` for each piece of the body as it arrives; a non-empty text returned by either aborts
-// the transfer and becomes the error. `body` of the result stays empty.
+// The streaming form, for downloads: the final body goes to the sinks (`body` of the result
+// stays empty). The sinks run on the io_context's thread.
+boost::asio::awaitable<OutboundReply> sendRequestStreamingAsync(OutboundRequest req,
+                                                                StreamSinks sinks);
+
+// Blocking forms of the two above, for callers on no event loop.
+OutboundReply sendRequest(const OutboundRequest& req);
 OutboundReply sendRequestStreaming(const OutboundRequest& req,
                                    const std::function<std::string(const ReplyHead&)>& onHead,
                                    const std::function<std::string(std::string_view)>& onBody);
@@ -95,4 +115,4 @@ std::string hostOf(std::string_view url);
 // Tests only: replaces the default time-out (nullopt restores 20 seconds).
 void setDefaultTimeoutForTest(std::optional<std::chrono::milliseconds> timeout);
 
-}  // namespace platform
+}  // namespace httpclient

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <string>
 
-namespace platform {
+namespace httpclient {
 
 class TlsStream {
  public:
@@ -111,4 +111,4 @@ class TlsStream {
 // Tests only: trusts the certificates of a PEM file as well as the system's.
 void trustCertificatesForTest(const std::string& pemFile);
 
-}  // namespace platform
+}  // namespace httpclient

@@ -1,14 +1,17 @@
-// The asynchronous form of the HTTP client: HTTP/1.1 on Asio and Beast, with the keep-alive
-// connections of each io_context kept by a service of it. A request that waits for its reply
-// holds its socket, its coroutine frames and no buffer (measured with 2,000 waiting: 10 KB less
-// each than a libcurl transfer), so thousands of customer-service sends can wait on one loop.
-// The options, limits, error texts and metrics are those of the blocking form.
+// The engine of the HTTP client: HTTP/1.1 on Asio and Beast, with the keep-alive connections of
+// each io_context kept by a service of it. A request that waits for its reply holds its socket,
+// its coroutine frames and no buffer (measured with 2,000 waiting: about 5 KB each over plain
+// HTTP and 25 KB over https), so thousands of customer-service sends can wait on one loop.
+#include "httpclient/http_client.hpp"
+
 #include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,11 +19,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cerrno>
@@ -32,11 +35,11 @@
 #include "base/base64.hpp"
 #include "base/http_text.hpp"
 #include "base/json.hpp"
-#include "platform/http_client.hpp"
-#include "platform/http_client_detail.hpp"
-#include "platform/tls_stream.hpp"
+#include "base/log.hpp"
+#include "httpclient/request_rules.hpp"
+#include "httpclient/tls_stream.hpp"
 
-namespace platform {
+namespace httpclient {
 namespace {
 
 namespace asio = boost::asio;
@@ -48,9 +51,9 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Idle connections kept open for reuse per io_context, as the blocking form's curl keeps.
+// Idle connections kept open for reuse per io_context.
 constexpr std::size_t kMaxIdleConnections = 32;
-constexpr std::uint32_t kMaxHeaderBytes = 100 * 1024;  // curl's bound on a reply's header
+constexpr std::uint32_t kMaxHeaderBytes = 100 * 1024;  // bound on a reply's header
 
 // Where a request goes: the URL's parts, and the proxy the environment names for it, if any.
 struct Destination {
@@ -124,14 +127,14 @@ bool hostAndPort(const urls::url_view& u, std::string_view fallback, std::string
 
 // Fills `d` from an absolute http or https URL; the error text, "" when fine.
 std::string destinationFor(std::string_view url, Destination& d) {
-  auto parsed = urls::parse_absolute_uri(url);
+  const std::string parsable = detail::parsableURL(url);
+  auto parsed = urls::parse_absolute_uri(parsable);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
     return "URL using bad/illegal format or missing URL";
   }
   const urls::url_view& u = *parsed;
   if (u.scheme_id() != urls::scheme::http && u.scheme_id() != urls::scheme::https) {
-    return fmt::format("Protocol \"{}\" not supported or disabled in libcurl",
-                       std::string_view(u.scheme()));
+    return fmt::format("Protocol \"{}\" not supported", std::string_view(u.scheme()));
   }
   d = Destination{};
   d.tls = u.scheme_id() == urls::scheme::https;
@@ -139,8 +142,15 @@ std::string destinationFor(std::string_view url, Destination& d) {
     return "URL using bad/illegal format or missing URL";
   }
   d.authority = u.encoded_host_and_port();
-  d.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-  if (u.has_query()) d.target += "?" + std::string(u.encoded_query());
+  // Path and query as written: they start where the authority ends, which no escaping moved.
+  const std::size_t pathAt = u.encoded_path().data() - parsable.data();
+  if (url.substr(0, pathAt) != std::string_view(parsable).substr(0, pathAt)) {
+    return "URL using bad/illegal format or missing URL";
+  }
+  std::string_view target = url.substr(pathAt);
+  target = target.substr(0, target.find('#'));
+  d.target =
+      target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
   d.userinfo = decodedUserinfo(u);
 
   std::string proxy = proxyFromEnvironment(d.tls);
@@ -164,15 +174,15 @@ std::string basicCredentials(std::string_view userinfo) {
 
 // The request's bytes: request line, Host, the URL's credentials, the caller's fields as given
 // (an empty value is sent as an empty field) and the body's length, then the body.
-std::string requestBytes(const Destination& d, std::string_view method, const OutboundRequest& req,
-                         bool withBody) {
+std::string requestBytes(const Destination& d, const OutboundRequest& req) {
+  const bool withBody = detail::sendsBody(req.method, req.body);
   std::string out;
   out.reserve(256 + req.body.size());
-  out.append(method);
+  out.append(req.method);
   out += ' ';
   if (d.viaProxy() && !d.tls) out += "http://" + d.authority;  // a plain proxy gets the URL
   out += d.target;
-  out += " HTTP/1.1\r\nHost: ";
+  out += req.http10 ? " HTTP/1.0\r\nHost: " : " HTTP/1.1\r\nHost: ";
   out += d.authority;
   out += "\r\n";
   if (!d.userinfo.empty()) out += "Authorization: " + basicCredentials(d.userinfo) + "\r\n";
@@ -338,7 +348,7 @@ asio::awaitable<std::string> open(Connection& c, const Destination& d, Clock::ti
   co_return std::string();
 }
 
-ReplyHead headOf(const http::response<http::string_body>& m) {
+ReplyHead headOf(const http::response_header<>& m) {
   ReplyHead head;
   head.status = static_cast<int>(m.result_int());
   head.proto = m.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
@@ -356,7 +366,7 @@ std::string readFailure(const boost::system::error_code& ec, bool timedOut, bool
   if (ec == http::error::body_limit) return "reply body too large";
   if (ec == http::error::header_limit) return "reply header too large";
   if (ec == http::error::end_of_stream) return "Empty reply from server";
-  if (ec == http::error::partial_message) {
+  if (ec == http::error::partial_message || ec == ssl::error::stream_truncated) {
     return gotHead ? "transfer closed with outstanding read data remaining"
                    : "Empty reply from server";
   }
@@ -382,47 +392,94 @@ bool closedByPeer(const boost::system::error_code& ec) {
          ec == ssl::error::stream_truncated;
 }
 
+using Parser = http::response_parser<http::buffer_body>;
+
+// Parser steps on the connection's stream (plain or TLS).
+asio::awaitable<boost::system::error_code> readHead(Connection& c, beast::flat_buffer& buffer,
+                                                    Parser& parser) {
+  if (c.tls) {
+    auto [ec, n] = co_await http::async_read_header(*c.tls, buffer, parser, kTuple);
+    co_return ec;
+  }
+  auto [ec, n] = co_await http::async_read_header(c.socket, buffer, parser, kTuple);
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> readBody(Connection& c, beast::flat_buffer& buffer,
+                                                    Parser& parser) {
+  if (c.tls) {
+    auto [ec, n] = co_await http::async_read(*c.tls, buffer, parser, kTuple);
+    co_return ec;
+  }
+  auto [ec, n] = co_await http::async_read(c.socket, buffer, parser, kTuple);
+  co_return ec;
+}
+
 // How reading a reply ended; the reply itself is in the caller's OutboundReply.
 struct ReadEnd {
   boost::system::error_code ec;
-  bool nothingRead = false;  // not a byte of the reply came
-  bool reusable = false;     // the connection may carry another request
+  std::string abort;           // why a sink or the body bound ended the transfer
+  std::uint64_t received = 0;  // body bytes read
+  bool nothingRead = false;    // not a byte of the reply came
+  bool reusable = false;       // the connection may carry another request
 };
 
-// Reads the reply into `reply` once it has begun to arrive: its buffer and parser exist only
-// for the reading.
-asio::awaitable<ReadEnd> readReply(Connection& c, bool headOnly, OutboundReply& reply) {
+constexpr std::size_t kChunkBytes = 16 * 1024;
+
+// Reads the reply into `reply` (its body to the sinks, when given, unless it is a redirect the
+// client follows) once it has begun to arrive: its buffers and parser exist only for the reading.
+asio::awaitable<ReadEnd> readReply(Connection& c, const OutboundRequest& req,
+                                   const StreamSinks* sinks, OutboundReply& reply) {
   ReadEnd end;
   beast::flat_buffer buffer;
-  std::optional<http::response_parser<http::string_body>> parser;
+  std::optional<Parser> parser;
   for (;;) {
     parser.emplace();
     parser->header_limit(kMaxHeaderBytes);
-    parser->body_limit(detail::kMaxMemoryBody);
-    if (headOnly) parser->skip(true);
-    if (c.tls) {
-      std::tie(end.ec, std::ignore) = co_await http::async_read(*c.tls, buffer, *parser, kTuple);
-    } else {
-      std::tie(end.ec, std::ignore) = co_await http::async_read(c.socket, buffer, *parser, kTuple);
-    }
+    parser->body_limit(boost::none);  // bounded below, where the bytes are counted
+    if (req.method == "HEAD") parser->skip(true);
+    end.ec = co_await readHead(c, buffer, *parser);
     // An interim reply (100 Continue and the like) is followed by the real one.
     const unsigned status = parser->get().result_int();
     if (end.ec || !parser->is_header_done() || status / 100 != 1 || status == 101) break;
   }
   reply.gotHead = parser->is_header_done();
   end.nothingRead = !reply.gotHead && buffer.size() == 0;
-  http::response<http::string_body> message = parser->release();
-  if (reply.gotHead) reply.head = headOf(message);
-  reply.body = std::move(message.body());
-  end.reusable = !end.ec && message.keep_alive() && buffer.size() == 0;
+  if (!reply.gotHead) co_return end;
+  reply.head = headOf(parser->get());
+  const bool redirect = req.maxRedirects > 0 && detail::followsRedirect(reply.head);
+  const bool stream = sinks && !redirect;
+  const std::uint64_t bound = req.maxBodyBytes != 0 ? req.maxBodyBytes
+                              : stream              ? 0
+                                                    : detail::kMaxMemoryBody;
+  if (stream && sinks->onHead) end.abort = sinks->onHead(reply.head);
+  std::string chunk;
+  while (!end.ec && end.abort.empty() && !parser->is_done()) {
+    if (chunk.empty()) chunk.resize(kChunkBytes);
+    parser->get().body().data = chunk.data();
+    parser->get().body().size = chunk.size();
+    end.ec = co_await readBody(c, buffer, *parser);
+    if (end.ec == http::error::need_buffer) end.ec = {};
+    const std::size_t got = chunk.size() - parser->get().body().size;
+    if (got == 0) continue;
+    end.received += got;
+    if (bound != 0 && end.received > bound) {
+      end.abort = "reply body too large";
+    } else if (stream) {
+      if (sinks->onBody) end.abort = sinks->onBody(std::string_view(chunk.data(), got));
+    } else {
+      reply.body.append(chunk.data(), got);
+    }
+  }
+  end.reusable = !end.ec && end.abort.empty() && parser->get().keep_alive() && buffer.size() == 0;
   co_return end;
 }
 
 // One request and its reply, into `reply`, on a kept connection to the destination or a new
 // one. A kept connection that fails before any of the reply has come (its peer closed it
 // meanwhile) is replaced by a new one, once. The connection is kept again when the reply allows.
-asio::awaitable<void> exchange(const Destination& d, std::string_view method,
-                               const OutboundRequest& req, bool withBody, Clock::time_point start,
+asio::awaitable<void> exchange(const Destination& d, const OutboundRequest& req,
+                               const StreamSinks* sinks, Clock::time_point start,
                                Clock::time_point deadline, OutboundReply& reply) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   IdleConnections& idle = IdleConnections::of(ex);
@@ -441,7 +498,7 @@ asio::awaitable<void> exchange(const Destination& d, std::string_view method,
         co_return;
       }
     }
-    std::string bytes = requestBytes(d, method, req, withBody);
+    std::string bytes = requestBytes(d, req);
     boost::system::error_code ec = co_await sendBytes(*c, std::move(bytes));
     if (!ec && !(c->tls && c->tls->hasPending())) {
       // Waits for the reply before any read buffer is taken.
@@ -452,12 +509,14 @@ asio::awaitable<void> exchange(const Destination& d, std::string_view method,
       reply.err = c->timedOut ? timedOutText(start, 0) : "Send failure: " + ec.message();
       co_return;
     }
-    ReadEnd end = co_await readReply(*c, method == "HEAD", reply);
+    ReadEnd end = co_await readReply(*c, req, sinks, reply);
     if (end.ec && reused && end.nothingRead && !c->timedOut && closedByPeer(end.ec)) continue;
     c->deadline.cancel();
     ++c->use;
-    if (end.ec) {
-      reply.err = readFailure(end.ec, c->timedOut, reply.gotHead, reply.body.size(), start);
+    if (!end.abort.empty()) {
+      reply.err = std::move(end.abort);
+    } else if (end.ec) {
+      reply.err = readFailure(end.ec, c->timedOut, reply.gotHead, end.received, start);
     } else if (end.reusable) {
       idle.keep(std::move(c));
     }
@@ -467,8 +526,10 @@ asio::awaitable<void> exchange(const Destination& d, std::string_view method,
 
 // The URL a redirect points to, resolved against the URL that answered; "" when it is no URL.
 std::string redirectTarget(const std::string& from, const std::string& location) {
-  auto base = urls::parse_absolute_uri(from);
-  auto ref = urls::parse_uri_reference(location);
+  const std::string parsableFrom = detail::parsableURL(from),
+                    parsableLocation = detail::parsableURL(location);
+  auto base = urls::parse_absolute_uri(parsableFrom);
+  auto ref = urls::parse_uri_reference(parsableLocation);
   if (!base || !ref) return {};
   urls::url resolved;
   if (!urls::resolve(*base, *ref, resolved)) return {};
@@ -476,48 +537,93 @@ std::string redirectTarget(const std::string& from, const std::string& location)
   return std::string(resolved.buffer());
 }
 
-}  // namespace
-
-asio::awaitable<OutboundReply> sendRequestAsync(OutboundRequest req) {
+// The request and its redirects, as far as they are followed.
+asio::awaitable<OutboundReply> perform(OutboundRequest req, const StreamSinks* sinks) {
   const auto start = Clock::now();
   const auto deadline = start + detail::effectiveTimeout(req.timeout);
+  OutboundRequest asked;  // what the metrics and the failure line name
+  asked.method = req.method.empty() ? "GET" : req.method;
+  asked.url = req.url;
+  asked.logFailure = req.logFailure;
   OutboundReply reply;
-  if (std::string bad = checkRequest(req); !bad.empty()) {
-    reply.err = bad;
-    detail::account(req, reply, start);
-    co_return reply;
-  }
-  std::string url = req.url;
-  std::string method = req.method.empty() ? "GET" : req.method;
-  bool withBody = detail::sendsBody(method, req.body);
-  for (long redirects = 0;; ++redirects) {
-    Destination d;
-    if (std::string err = destinationFor(url, d); !err.empty()) {
-      reply = OutboundReply{};
-      reply.err = std::move(err);
-      break;
-    }
-    co_await exchange(d, method, req, withBody, start, deadline, reply);
-    if (!reply.err.empty() || !detail::followsRedirect(reply.head)) break;
-    if (redirects == detail::kMaxRedirects) {
-      reply.err = fmt::format("Maximum ({}) redirects followed", detail::kMaxRedirects);
-      break;
-    }
-    url = redirectTarget(url, reply.head.header("Location"));
-    if (url.empty()) {
-      reply.err = "the redirect's Location is not a URL";
-      break;
-    }
-    // As curl does: 303 turns a request into a GET, and 301 and 302 turn a POST into one.
-    const int status = reply.head.status;
-    if ((status == 303 && method != "HEAD") ||
-        ((status == 301 || status == 302) && method == "POST")) {
-      method = "GET";
-      withBody = false;
+  if (req.method.empty()) req.method = "GET";
+  if (std::string bad = detail::checkRequest(req, !req.urlAsWritten); !bad.empty()) {
+    reply.err = std::move(bad);
+  } else {
+    for (int redirects = 0;; ++redirects) {
+      Destination d;
+      if (std::string err = destinationFor(req.url, d); !err.empty()) {
+        reply = OutboundReply{};
+        reply.err = std::move(err);
+        break;
+      }
+      co_await exchange(d, req, sinks, start, deadline, reply);
+      if (!reply.err.empty() || req.maxRedirects <= 0 || !detail::followsRedirect(reply.head)) {
+        break;
+      }
+      if (redirects == req.maxRedirects) {
+        reply.err = fmt::format("Maximum ({}) redirects followed", req.maxRedirects);
+        break;
+      }
+      std::string next = redirectTarget(req.url, reply.head.header("Location"));
+      std::string refused = next.empty()
+                                ? "the redirect's Location is not a URL"
+                                : detail::redirected(req, req.url, next, reply.head.status);
+      if (!refused.empty()) {
+        reply.err = std::move(refused);
+        break;
+      }
     }
   }
-  detail::account(req, reply, start);
+  if (!reply.err.empty() && asked.logFailure)
+    base::logLine(detail::failureLine(asked, reply.err), base::Priority::error);
+  detail::account(asked, reply, start);
   co_return reply;
 }
 
-}  // namespace platform
+// Runs a request on the calling thread's own io_context, which keeps its connections for the
+// thread's later requests.
+OutboundReply runHere(const OutboundRequest& req, const StreamSinks* sinks) {
+  thread_local std::unique_ptr<asio::io_context> io;
+  if (!io) {
+    try {
+      io = std::make_unique<asio::io_context>(1);
+    } catch (const std::exception& e) {  // no descriptor left for its wake-up
+      OutboundReply reply;
+      reply.err = std::string("cannot start the HTTP client: ") + e.what();
+      if (req.logFailure) base::logLine(detail::failureLine(req, reply.err), base::Priority::error);
+      return reply;
+    }
+  }
+  std::exception_ptr error;
+  std::optional<OutboundReply> result;
+  asio::co_spawn(*io, perform(req, sinks), [&](std::exception_ptr e, OutboundReply value) {
+    error = e;
+    if (!e) result.emplace(std::move(value));
+  });
+  io->restart();
+  io->run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+}  // namespace
+
+asio::awaitable<OutboundReply> sendRequestAsync(OutboundRequest req) {
+  return perform(std::move(req), nullptr);
+}
+
+asio::awaitable<OutboundReply> sendRequestStreamingAsync(OutboundRequest req, StreamSinks sinks) {
+  co_return co_await perform(std::move(req), &sinks);
+}
+
+OutboundReply sendRequest(const OutboundRequest& req) { return runHere(req, nullptr); }
+
+OutboundReply sendRequestStreaming(const OutboundRequest& req,
+                                   const std::function<std::string(const ReplyHead&)>& onHead,
+                                   const std::function<std::string(std::string_view)>& onBody) {
+  const StreamSinks sinks{onHead, onBody};
+  return runHere(req, &sinks);
+}
+
+}  // namespace httpclient
