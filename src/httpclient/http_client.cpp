@@ -545,6 +545,7 @@ asio::awaitable<OutboundReply> perform(OutboundRequest req, const StreamSinks* s
   asked.method = req.method.empty() ? "GET" : req.method;
   asked.url = req.url;
   asked.logFailure = req.logFailure;
+  asked.service = req.service;
   OutboundReply reply;
   if (req.method.empty()) req.method = "GET";
   if (std::string bad = detail::checkRequest(req, !req.urlAsWritten); !bad.empty()) {

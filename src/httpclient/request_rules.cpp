@@ -246,8 +246,8 @@ std::string failureLine(const OutboundRequest& req, std::string_view err) {
 void account(const OutboundRequest& req, const OutboundReply& reply,
              std::chrono::steady_clock::time_point start) {
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  metrics::countPlatformRequest(endpointLabel(req.url), errcodeLabel(reply, reply.body),
-                                took.count());
+  metrics::countPlatformRequest(req.service, endpointLabel(req.url),
+                                errcodeLabel(reply, reply.body), took.count());
 }
 
 }  // namespace detail
