@@ -399,6 +399,50 @@ TEST_F(TwoInstancesTest, ARedisRestartTakesNoFollowerOutOfItsProcedureAndLosesNo
   EXPECT_EQ(a().log().find("echoCommand"), std::string::npos);
 }
 
+// What was written while Redis was away reaches it once it is back, though no message comes to
+// carry it: an idle instance keeps no write only in its memory.
+TEST_F(TwoInstancesTest, WritesMadeWhileRedisWasAwayReachItWithoutAnotherMessage) {
+  const std::string user = "idle-u";
+  const std::string prefix = "wechat:" + d->account.appid + ":";
+  const std::string future = std::to_string(std::time(nullptr) + 3600);
+  ASSERT_EQ(client
+                ->command({"SET", prefix + "session:" + user,
+                           R"({"OpenID":")" + user +
+                               R"(","Procedure":"GetBasicUserInfo","CreateAt":1,"UpdateAt":1,)"
+                               R"("Expire":)" +
+                               future + R"(,"KvPair":{}})"})
+                .text,
+            "OK");
+  ASSERT_EQ(client
+                ->command({"SET", prefix + "procedure:GetBasicUserInfo:" + user,
+                           R"({"OpenID":")" + user +
+                               R"(","Procedure":"GetBasicUserInfo","Name":"AskName","Expire":)" +
+                               future + R"(,"Save":null})"})
+                .text,
+            "OK");
+  int id = 1200;
+  auto message = [&](std::size_t sessions) {
+    HttpResponse r = post(a(), user, "text",
+                          cdata("Content", "hi") + "<MsgId>" + std::to_string(++id) + "</MsgId>");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(testsupport::openReply(d->account, r.body).xml.empty()) << "taken out of it";
+    return testsupport::waitUntil(
+        [&] { return count(a().log(), "destroy session " + user) >= sessions; });
+  };
+  ASSERT_TRUE(message(1));  // its records are in this instance's files too now
+  redis->stop();
+  ASSERT_TRUE(message(2));  // decided on the files; its writes are owed to Redis
+  redis->start();           // empty: the restart lost every record
+  ASSERT_TRUE(redis->up());
+  store::RedisReply stored;
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    stored = client->command({"GET", prefix + "session:" + user});
+    return stored.kind == store::RedisReply::Kind::string;
+  })) << "the session record written during the outage never reached Redis";
+  EXPECT_NE(stored.text.find(R"("Procedure":"GetBasicUserInfo")"), std::string::npos)
+      << stored.text;
+}
+
 // A decision taken on the local copy while Redis was away does not undo a newer record another
 // instance wrote meanwhile: the owed write is sent again, and Redis keeps the newer one.
 TEST_F(TwoInstancesTest, AnOwedWriteNeverOverwritesANewerRecord) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <mutex>
 
@@ -250,7 +253,7 @@ boost::asio::awaitable<void> SharedRecords::fetchSession(const std::string& open
 
 boost::asio::awaitable<void> SharedRecords::send(bool wait) {
   store::AsyncRedis* redis = store::sharedAsyncRedis();
-  if (!redis || (writes_.empty() && owed.empty())) co_return;
+  if (!redis || (writes_.empty() && owedCount.load() == 0)) co_return;
   std::vector<RedisCommand> commands;
   std::vector<Write> sent = takeOwed(commands);
   for (auto& w : writes_) {
@@ -270,5 +273,16 @@ boost::asio::awaitable<void> SharedRecords::send(bool wait) {
 }
 
 std::size_t owedSharedWrites() { return owedCount.load(); }
+
+boost::asio::awaitable<void> resendOwedWrites(std::chrono::milliseconds period) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    if (owedCount.load() == 0) continue;
+    SharedRecords records;
+    co_await records.send(true);
+  }
+}
 
 }  // namespace session
