@@ -70,6 +70,24 @@ class TwoInstancesTest : public ::testing::Test {
 
   WechatServer& a() { return *d->server; }
 
+  // The records of `user` inside the procedure GetBasicUserInfo, asking for the name, as the
+  // JSON the server writes: put in Redis, and returned (session, chat state).
+  std::pair<std::string, std::string> putInsideAProcedure(const std::string& user) {
+    const std::string prefix = "wechat:" + d->account.appid + ":";
+    const std::string future = std::to_string(std::time(nullptr) + 3600);
+    std::string session = R"({"OpenID":")" + user +
+                          R"(","Procedure":"GetBasicUserInfo","CreateAt":1,"UpdateAt":1,)"
+                          R"("Expire":)" +
+                          future + R"(,"KvPair":{}})";
+    std::string state = R"({"OpenID":")" + user +
+                        R"(","Procedure":"GetBasicUserInfo","Name":"AskName","Expire":)" + future +
+                        R"(,"Save":null})";
+    EXPECT_EQ(client->command({"SET", prefix + "session:" + user, session}).text, "OK");
+    EXPECT_EQ(client->command({"SET", prefix + "procedure:GetBasicUserInfo:" + user, state}).text,
+              "OK");
+    return {session, state};
+  }
+
   // POSTs a platform message from `from` to `server`, as the platform does.
   HttpResponse post(const WechatServer& server, const std::string& from, const std::string& type,
                     const std::string& inner) const {
@@ -357,17 +375,7 @@ TEST_F(PasswordTwoInstancesTest, RedisStoppedInTheMiddleBothKeepAnsweringAndSayS
 TEST_F(TwoInstancesTest, ARedisRestartTakesNoFollowerOutOfItsProcedureAndLosesNoRecord) {
   const std::string user = "outage-u";
   const std::string prefix = "wechat:" + d->account.appid + ":";
-  const std::string future = std::to_string(std::time(nullptr) + 3600);
-  const std::string session = R"({"OpenID":")" + user +
-                              R"(","Procedure":"GetBasicUserInfo","CreateAt":1,"UpdateAt":1,)"
-                              R"("Expire":)" +
-                              future + R"(,"KvPair":{}})";
-  const std::string state = R"({"OpenID":")" + user +
-                            R"(","Procedure":"GetBasicUserInfo","Name":"AskName","Expire":)" +
-                            future + R"(,"Save":null})";
-  ASSERT_EQ(client->command({"SET", prefix + "session:" + user, session}).text, "OK");
-  ASSERT_EQ(client->command({"SET", prefix + "procedure:GetBasicUserInfo:" + user, state}).text,
-            "OK");
+  const auto [session, state] = putInsideAProcedure(user);
   int id = 1000;
   auto inside = [&] {
     HttpResponse r = post(a(), user, "text",
@@ -404,22 +412,7 @@ TEST_F(TwoInstancesTest, ARedisRestartTakesNoFollowerOutOfItsProcedureAndLosesNo
 TEST_F(TwoInstancesTest, WritesMadeWhileRedisWasAwayReachItWithoutAnotherMessage) {
   const std::string user = "idle-u";
   const std::string prefix = "wechat:" + d->account.appid + ":";
-  const std::string future = std::to_string(std::time(nullptr) + 3600);
-  ASSERT_EQ(client
-                ->command({"SET", prefix + "session:" + user,
-                           R"({"OpenID":")" + user +
-                               R"(","Procedure":"GetBasicUserInfo","CreateAt":1,"UpdateAt":1,)"
-                               R"("Expire":)" +
-                               future + R"(,"KvPair":{}})"})
-                .text,
-            "OK");
-  ASSERT_EQ(client
-                ->command({"SET", prefix + "procedure:GetBasicUserInfo:" + user,
-                           R"({"OpenID":")" + user +
-                               R"(","Procedure":"GetBasicUserInfo","Name":"AskName","Expire":)" +
-                               future + R"(,"Save":null})"})
-                .text,
-            "OK");
+  putInsideAProcedure(user);
   int id = 1200;
   auto message = [&](std::size_t sessions) {
     HttpResponse r = post(a(), user, "text",
@@ -448,16 +441,7 @@ TEST_F(TwoInstancesTest, WritesMadeWhileRedisWasAwayReachItWithoutAnotherMessage
 TEST_F(TwoInstancesTest, AnOwedWriteNeverOverwritesANewerRecord) {
   const std::string user = "owed-u";
   const std::string prefix = "wechat:" + d->account.appid + ":";
-  const std::string future = std::to_string(std::time(nullptr) + 3600);
-  const std::string session = R"({"OpenID":")" + user +
-                              R"(","Procedure":"GetBasicUserInfo","CreateAt":1,"UpdateAt":1,)"
-                              R"("Expire":)" +
-                              future + R"(,"KvPair":{}})";
-  const std::string state = R"({"OpenID":")" + user +
-                            R"(","Procedure":"GetBasicUserInfo","Name":"AskName","Expire":)" +
-                            future + R"(,"Save":null})";
-  client->command({"SET", prefix + "session:" + user, session});
-  client->command({"SET", prefix + "procedure:GetBasicUserInfo:" + user, state});
+  const auto [session, state] = putInsideAProcedure(user);
   ASSERT_EQ(post(a(), user, "text", cdata("Content", "hi") + "<MsgId>1101</MsgId>").status, 200);
   ASSERT_TRUE(testsupport::waitUntil(
       [&] { return a().log().find("destroy session " + user) != std::string::npos; }));
