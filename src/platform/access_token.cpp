@@ -22,6 +22,7 @@
 #include "platform/platform_error.hpp"
 #include "platform/settings.hpp"
 #include "platform/token_store.hpp"
+#include "store/async_redis.hpp"
 #include "store/redis.hpp"
 
 namespace platform {
@@ -90,8 +91,9 @@ class TokenKeeper {
     return finish(std::move(result));
   }
 
-  // renew for a coroutine on an event loop with the file store: the fetch is a coroutine on the
-  // caller's loop, and a caller that finds a renewal in flight waits for it without a thread.
+  // renew for a coroutine on an event loop: the fetch is a coroutine on the caller's loop, so is
+  // the shared store's renewal lock, and a caller that finds a renewal in flight waits for it
+  // without a thread.
   boost::asio::awaitable<Renewed> renewAsync(std::uint64_t seenBeforeRead) {
     std::unique_lock lock(mutex_);
     if (inFlight_) {
@@ -111,6 +113,7 @@ class TokenKeeper {
       co_return Renewed{last_, finished_};
     }
     inFlight_ = true;
+    const std::string rejected = rejected_;
     lock.unlock();
     // A renewal whose loop shuts down before it ends still ends, so no waiter waits forever.
     struct Abandoned {
@@ -124,7 +127,11 @@ class TokenKeeper {
         keeper->finish(std::move(result));
       }
     } abandoned{this};
-    TokenFileResult result = co_await renewAuthTokenAsync();
+    auto usable = [rejected](const AuthToken& t) {
+      return !isAuthTokenExpired(t) && (rejected.empty() || t.AccessToken != rejected);
+    };
+    auto fetch = [] { return renewAuthTokenAsync(); };
+    TokenFileResult result = co_await tokenStore().renewAloneAsync(usable, fetch);
     abandoned.finished = true;
     lock.lock();
     co_return finish(std::move(result));
@@ -374,13 +381,18 @@ TokenFileResult renewedFrom(const std::string& host, const httpclient::OutboundR
   return result;
 }
 
+// Logs why a renewed token could not be stored ("" when it was).
+void logStoreFailure(const std::string& storeErr) {
+  if (!storeErr.empty()) {
+    base::logWarning("cannot store the access token in {}; it is kept in memory until it expires",
+                     storeErr);
+  }
+}
+
 // Stores a renewed token; a failure is logged and kept in the result.
 TokenFileResult storeRenewed(TokenFileResult result) {
   result.storeErr = tokenStore().save(result.token);
-  if (!result.storeErr.empty()) {
-    base::logWarning("cannot store the access token in {}; it is kept in memory until it expires",
-                     result.storeErr);
-  }
+  logStoreFailure(result.storeErr);
   return result;
 }
 
@@ -400,9 +412,10 @@ boost::asio::awaitable<TokenFileResult> renewAuthTokenAsync() {
   TokenFileResult result = renewedFrom(host, reply);
   if (!result.err.empty()) co_return result;
   if (base::EventLoops::current() < 0) co_return storeRenewed(std::move(result));
-  // The file write is work for the blocking pool.
-  auto store = [result = std::move(result)]() mutable { return storeRenewed(std::move(result)); };
-  co_return co_await base::runBlocking(base::blockingPool(), std::move(store));
+  // The store's file writes go to the blocking pool, its Redis commands through the loop's own.
+  result.storeErr = co_await tokenStore().saveAsync(result.token);
+  logStoreFailure(result.storeErr);
+  co_return result;
 }
 
 TokenLookup lookupAccessToken() {
@@ -451,12 +464,19 @@ boost::asio::awaitable<TokenResult> getAccessTokenAsync() {
     auto get = [] { return GetAccessToken(); };
     co_return co_await base::runBlocking(base::blockingPool(), std::move(get));
   }
-  TokenLookup lookup = lookupAccessToken();
-  if (lookup.token) co_return std::move(*lookup.token);
-  co_return co_await renewAccessTokenAsync(lookup.generation);
+  // As lookupAccessToken, with the store read from the loop.
+  TokenKeeper& k = keeper();
+  const std::uint64_t generation = k.finished();
+  StoredToken loaded = co_await tokenStore().loadAsync();
+  std::optional<AuthToken> t = k.usable(std::move(loaded));
+  if (t) co_return TokenResult{t->AccessToken, "", generation};
+  co_return co_await renewAccessTokenAsync(generation);
 }
 
-bool tokenStoreBlocks() { return store::sharedRedis() != nullptr; }
+bool tokenStoreBlocks() {
+  const store::AsyncRedis* onLoops = store::sharedAsyncRedis();
+  return store::sharedRedis() && !(onLoops && onLoops->servesThisThread());
+}
 
 void expireAccessToken(const TokenResult& used) { keeper().expire(used); }
 

@@ -65,16 +65,18 @@ struct TokenLookup {
 TokenLookup lookupAccessToken();
 TokenResult renewAccessToken(std::uint64_t seenBeforeRead);
 
-// GetAccessToken for a coroutine on an event loop: the token file is read on the loop and a
-// renewal fetches on the loop too (merged with any renewal in flight, in this process's other
-// loops and threads alike, which the caller then awaits without holding a thread); only the
-// token file's write goes to the blocking pool. With a store that blocks (Redis) the whole call
-// runs on the blocking pool; on a thread that is no event loop it is GetAccessToken.
+// GetAccessToken for a coroutine on an event loop: the token file is read on the loop, Redis
+// (with its setting) asked through the loop's own connection, and a renewal fetches on the loop
+// too (merged with any renewal in flight, in this process's other loops and threads alike, which
+// the caller then awaits without holding a thread); only the token file's write goes to the
+// blocking pool. With a store that blocks (tokenStoreBlocks) the whole call runs on the blocking
+// pool; on a thread that is no event loop it is GetAccessToken.
 boost::asio::awaitable<TokenResult> getAccessTokenAsync();
-// renewAccessToken's counterpart of getAccessTokenAsync, for the file store on an event loop.
+// renewAccessToken's counterpart of getAccessTokenAsync, for a store that does not block.
 boost::asio::awaitable<TokenResult> renewAccessTokenAsync(std::uint64_t seenBeforeRead);
 
-// True when reading the token store blocks on the network (the Redis store).
+// True when reading the token store from the calling thread would block on the network: Redis,
+// on a thread that is not one of the loops its asynchronous client serves.
 bool tokenStoreBlocks();
 
 // Compare-and-expire, for a platform call made with `used` that the platform answered with a

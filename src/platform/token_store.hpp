@@ -4,6 +4,7 @@
 // stays as the fallback while Redis is unreachable).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>
 
@@ -34,29 +35,50 @@ class TokenStore {
     (void)usable;
     return fetch();
   }
+
+  // The same three for a coroutine on an event loop: no thread waits on the network. A store
+  // whose blocking calls are all it has runs them on the blocking pool.
+  virtual boost::asio::awaitable<StoredToken> loadAsync();
+  virtual boost::asio::awaitable<std::string> saveAsync(AuthToken t);
+  using AsyncFetch = std::function<boost::asio::awaitable<TokenFileResult>()>;
+  virtual boost::asio::awaitable<TokenFileResult> renewAloneAsync(
+      std::function<bool(const AuthToken&)> usable, AsyncFetch fetch) {
+    (void)usable;
+    co_return co_await fetch();
+  }
 };
 
 // The token file at APIConfig.AuthTokenSaveTo, in the format of encodeAuthToken: read afresh at
 // every load (readTokenFromFile), replaced atomically at every save (writeTokenToFile). Keeps
-// no state; safe from any thread.
+// no state; safe from any thread. From a loop the file is read on the loop and written on the
+// blocking pool.
 class FileTokenStore final : public TokenStore {
  public:
   StoredToken load() override;
   std::string save(const AuthToken& t) override;
+  boost::asio::awaitable<StoredToken> loadAsync() override;
 };
 
 // The token in Redis (store::sharedRedis()) under KeyPrefix + "access_token", the same JSON as
 // the file, expiring with the token. Every save also replaces the file, the fallback while Redis
 // is unreachable (a load then reads the file). A renewal holds the lock KeyPrefix +
 // "access_token:lock" (SET NX PX with a random value, released by compare-and-delete) so that of
-// several instances one fetches and the others wait for the value it stores. Blocks on Redis:
-// call it from the blocking pool only. Safe from any thread.
+// several instances one fetches and the others wait for the value it stores. The blocking calls
+// wait on Redis (store::sharedRedis()): from threads that may block only. The asynchronous ones
+// send the same commands through the loop's own connection (store::sharedAsyncRedis()), the
+// fallback file being read on the loop and written on the blocking pool; on a loop that client
+// does not serve they send the commands through the blocking client on the blocking pool. Safe from
+// any thread.
 class RedisTokenStore final : public TokenStore {
  public:
   StoredToken load() override;
   std::string save(const AuthToken& t) override;
   TokenFileResult renewAlone(const std::function<bool(const AuthToken&)>& usable,
                              const std::function<TokenFileResult()>& fetch) override;
+  boost::asio::awaitable<StoredToken> loadAsync() override;
+  boost::asio::awaitable<std::string> saveAsync(AuthToken t) override;
+  boost::asio::awaitable<TokenFileResult> renewAloneAsync(
+      std::function<bool(const AuthToken&)> usable, AsyncFetch fetch) override;
 
  private:
   FileTokenStore file_;

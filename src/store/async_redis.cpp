@@ -327,6 +327,12 @@ AsyncRedis::Link* AsyncRedis::linkHere() {
   return links_[static_cast<std::size_t>(i)].get();
 }
 
+bool AsyncRedis::servesThisThread() const {
+  const int i = base::EventLoops::current();
+  return i >= 0 && static_cast<std::size_t>(i) < loops_.size() &&
+         base::EventLoops::currentLoop() == loops_[static_cast<std::size_t>(i)];
+}
+
 asio::awaitable<std::vector<RedisReply>> AsyncRedis::run(std::vector<RedisCommand> commands) {
   Link* link = linkHere();
   if (!link || commands.empty()) {

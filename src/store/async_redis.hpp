@@ -49,6 +49,10 @@ class AsyncRedis {
   // elsewhere `done` gets "unreachable" replies at once.
   void post(std::vector<RedisCommand> commands, std::function<void(std::vector<RedisReply>)> done);
 
+  // True when the calling thread runs one of the client's loops (else `run` answers
+  // "unreachable").
+  bool servesThisThread() const;
+
   const std::string& address() const { return options_.address; }
   bool reachable() const { return health_.reachable(); }
 
