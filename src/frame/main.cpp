@@ -214,9 +214,9 @@ void startConversations(std::shared_ptr<const reply::ReplyRules> rules) {
   replies.cannedVideoMediaID = config::Deploy.CannedVideoMediaID;
   conversation::startSessionManager(2048, std::move(replies), std::move(rules));
   auto started = std::chrono::steady_clock::now();
-  platform::KFUsers.kfRenewList();
+  platform::kfUsers.kfRenewList();
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-  if (platform::KFUsers.UpdateAt == 0) {
+  if (platform::kfUsers.UpdateAt == 0) {
     base::logError(
         "start-up agent-list refresh failed after {:.1f} s: serving without the "
         "customer-service agent list",

@@ -445,7 +445,7 @@ TokenResult renewAccessToken(std::uint64_t seenBeforeRead) {
   return reportRenewal(keeper().renew(seenBeforeRead));
 }
 
-TokenResult GetAccessToken() {
+TokenResult getAccessToken() {
   TokenLookup lookup = lookupAccessToken();
   if (lookup.token) return std::move(*lookup.token);
   return renewAccessToken(lookup.generation);
@@ -458,10 +458,10 @@ boost::asio::awaitable<TokenResult> renewAccessTokenAsync(std::uint64_t seenBefo
 
 boost::asio::awaitable<TokenResult> getAccessTokenAsync() {
   // A thread that may block gets it directly.
-  if (base::EventLoops::current() < 0) co_return GetAccessToken();
+  if (base::EventLoops::current() < 0) co_return getAccessToken();
   if (tokenStoreBlocks()) {
     // The shared store (Redis) blocks: the lookup and any renewal go to the blocking pool.
-    auto get = [] { return GetAccessToken(); };
+    auto get = [] { return getAccessToken(); };
     co_return co_await base::runBlocking(base::blockingPool(), std::move(get));
   }
   // As lookupAccessToken, with the store read from the loop.

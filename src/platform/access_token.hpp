@@ -51,12 +51,12 @@ struct TokenResult {
 // also "Cannot renew AccessToken from Wechat Server:" and the error, and returns the error with
 // an empty token. A platform error object (no token) is not a failure: an empty token with
 // lifetime 0 is stored and returned, and the next call fetches again.
-TokenResult GetAccessToken();
+TokenResult getAccessToken();
 
-// GetAccessToken in its two steps, for a caller on an event loop that may read the token file but
-// must not wait for a renewal: the lookup reads the store (and logs) exactly as GetAccessToken
+// getAccessToken in its two steps, for a caller on an event loop that may read the token file but
+// must not wait for a renewal: the lookup reads the store (and logs) exactly as getAccessToken
 // does and returns the token when no renewal is needed; else the renewal, given the lookup's
-// generation, does the rest (merged, logged and reported as in GetAccessToken). The lookup
+// generation, does the rest (merged, logged and reported as in getAccessToken). The lookup
 // blocks only as the store does (tokenStoreBlocks); the renewal may block for the whole fetch.
 struct TokenLookup {
   std::optional<TokenResult> token;  // nullopt: a renewal is needed
@@ -65,12 +65,12 @@ struct TokenLookup {
 TokenLookup lookupAccessToken();
 TokenResult renewAccessToken(std::uint64_t seenBeforeRead);
 
-// GetAccessToken for a coroutine on an event loop: the token file is read on the loop, Redis
+// getAccessToken for a coroutine on an event loop: the token file is read on the loop, Redis
 // (with its setting) asked through the loop's own connection, and a renewal fetches on the loop
 // too (merged with any renewal in flight, in this process's other loops and threads alike, which
 // the caller then awaits without holding a thread); only the token file's write goes to the
 // blocking pool. With a store that blocks (tokenStoreBlocks) the whole call runs on the blocking
-// pool; on a thread that is no event loop it is GetAccessToken.
+// pool; on a thread that is no event loop it is getAccessToken.
 boost::asio::awaitable<TokenResult> getAccessTokenAsync();
 // renewAccessToken's counterpart of getAccessTokenAsync, for a store that does not block.
 boost::asio::awaitable<TokenResult> renewAccessTokenAsync(std::uint64_t seenBeforeRead);
@@ -81,8 +81,8 @@ bool tokenStoreBlocks();
 
 // Compare-and-expire, for a platform call made with `used` that the platform answered with a
 // token rejection (rejectsToken): when no renewal has finished since `used` was handed out, that
-// token is treated as expired from now on, so the next GetAccessToken renews (merged with any
-// renewal in flight). When one has, nothing happens: the next GetAccessToken returns its token.
+// token is treated as expired from now on, so the next getAccessToken renews (merged with any
+// renewal in flight). When one has, nothing happens: the next getAccessToken returns its token.
 void expireAccessToken(const TokenResult& used);
 
 // For a platform call `call` made with `used` and answered with `reply`: when the reply rejects
@@ -116,7 +116,7 @@ std::error_code writeTokenToFile(std::string_view body, const std::string& path)
 // from Internet <host> (fetch <n> since midnight)", <n> counting this process's fetches since
 // local midnight; when no reply arrives, "http access <host> failed" and the error; when the
 // platform refuses, its errcode and message (with what to do for 40164); when the token cannot
-// be stored, the reason. Not merged, and keeps nothing in memory: use GetAccessToken.
+// be stored, the reason. Not merged, and keeps nothing in memory: use getAccessToken.
 TokenFileResult renewAuthToken();
 // renewAuthToken as a coroutine: the fetch on the caller's loop, the file write on the blocking
 // pool (directly when the caller is on no event loop).

@@ -65,7 +65,7 @@ class AccessTokenTest : public PlatformTest {
 
 TEST_F(AccessTokenTest, NoFileFetchesStoresAndReturnsToken) {
   base::setClockForTest(at(1766200000, 123400000));
-  TokenResult got = GetAccessToken();
+  TokenResult got = getAccessToken();
   ASSERT_EQ(got.err, "");
   auto issued = issuedTokens();
   ASSERT_EQ(issued.size(), 1u);
@@ -95,12 +95,12 @@ TEST_F(AccessTokenTest, NoFileFetchesStoresAndReturnsToken) {
 // missing token: the token in memory serves, nothing is fetched, and one line says so for the
 // whole time it stays unreadable. Once the file is gone for good, a renewal follows.
 TEST_F(AccessTokenTest, AnUnreadableTokenFileKeepsTheTokenInMemoryAndFetchesNothing) {
-  TokenResult first = GetAccessToken();
+  TokenResult first = getAccessToken();
   ASSERT_EQ(first.err, "");
   ASSERT_EQ(issuedTokens().size(), 1u);
   ASSERT_EQ(::unlink(tokenPath().c_str()), 0);
   ASSERT_EQ(::mkdir(tokenPath().c_str(), 0700), 0);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(GetAccessToken().token, first.token);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(getAccessToken().token, first.token);
   EXPECT_EQ(issuedTokens().size(), 1u);
   std::size_t said = 0;
   for (const std::string& line : logLines()) {
@@ -113,7 +113,7 @@ TEST_F(AccessTokenTest, AnUnreadableTokenFileKeepsTheTokenInMemoryAndFetchesNoth
   EXPECT_EQ(said, 1u);
 
   ASSERT_EQ(::rmdir(tokenPath().c_str()), 0);
-  TokenResult renewed = GetAccessToken();
+  TokenResult renewed = getAccessToken();
   EXPECT_EQ(issuedTokens().size(), 2u);
   EXPECT_EQ(renewed.token, issuedTokens().at(1));
   EXPECT_TRUE(logged("the token store can be read again\n"));
@@ -149,7 +149,7 @@ TEST_F(AccessTokenTest, CallersOnEventLoopsShareOneRenewal) {
 TEST_F(AccessTokenTest, ValidFileIsUsedWithoutRequest) {
   base::setClockForTest(at(1766200000));
   writeToken(tokenPath(), "STORED_TOKEN", 7200, at(1766200000 - 100));
-  TokenResult got = GetAccessToken();
+  TokenResult got = getAccessToken();
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.token, "STORED_TOKEN");
   EXPECT_TRUE(requests().empty());
@@ -160,11 +160,11 @@ TEST_F(AccessTokenTest, ValidAtTheExactExpiryInstantAndExpiredOneNanosecondLater
   const auto created = at(1766200000, 500);
   writeToken(tokenPath(), "STORED_TOKEN", 7200, created);
   base::setClockForTest(created + std::chrono::seconds(7200));
-  EXPECT_EQ(GetAccessToken().token, "STORED_TOKEN");
+  EXPECT_EQ(getAccessToken().token, "STORED_TOKEN");
   EXPECT_TRUE(requests().empty());
 
   base::setClockForTest(created + std::chrono::seconds(7200) + 1ns);
-  TokenResult renewed = GetAccessToken();
+  TokenResult renewed = getAccessToken();
   EXPECT_EQ(renewed.err, "");
   EXPECT_NE(renewed.token, "STORED_TOKEN");
   EXPECT_EQ(requestsTo("/cgi-bin/token").size(), 1u);
@@ -197,7 +197,7 @@ TEST(IsAuthTokenExpired, LifetimeRules) {
 
 TEST_F(AccessTokenTest, NonJsonFileCountsAsNoToken) {
   testsupport::writeFile(tokenPath(), "not json at all");
-  TokenResult got = GetAccessToken();
+  TokenResult got = getAccessToken();
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.token, issuedTokens().at(0));
 }
@@ -205,7 +205,7 @@ TEST_F(AccessTokenTest, NonJsonFileCountsAsNoToken) {
 TEST_F(AccessTokenTest, PlatformErrorObjectStoresEmptyTokenAndNextCallFetchesAgain) {
   behaviour(R"({"token":"error"})");
   base::setClockForTest(at(1766200000));
-  TokenResult got = GetAccessToken();
+  TokenResult got = getAccessToken();
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.token, "");
   std::string file = testsupport::readFile(tokenPath());
@@ -213,7 +213,7 @@ TEST_F(AccessTokenTest, PlatformErrorObjectStoresEmptyTokenAndNextCallFetchesAga
 
   behaviour(R"({"token":"ok"})");
   base::setClockForTest(at(1766200000) + 1ns);
-  got = GetAccessToken();
+  got = getAccessToken();
   EXPECT_EQ(got.token, issuedTokens().at(0));
   EXPECT_EQ(requestsTo("/cgi-bin/token").size(), 2u);
 }
@@ -239,7 +239,7 @@ TEST_F(AccessTokenTest, FailuresAreReturnedAndLoggedWithoutEndingTheProcess) {
         c.reachable ? mockBase() : "http://127.0.0.1:" + std::to_string(testsupport::freePort());
     testing::changeSettings([&](Settings& s) { s.apiBase = base; });
     size_t before = logLines().size();
-    TokenResult got = GetAccessToken();
+    TokenResult got = getAccessToken();
     EXPECT_EQ(got.token, "");
     EXPECT_NE(got.err, "");
     auto lines = logLines();
@@ -262,7 +262,7 @@ TEST_F(AccessTokenTest, FailuresAreReturnedAndLoggedWithoutEndingTheProcess) {
 TEST_F(AccessTokenTest, SlowPlatformTimesOut) {
   behaviour(R"({"delay_ms":{"/cgi-bin/token":3000}})");
   httpclient::setDefaultTimeoutForTest(200ms);
-  TokenResult got = GetAccessToken();
+  TokenResult got = getAccessToken();
   EXPECT_EQ(got.token, "");
   EXPECT_NE(got.err, "");
   EXPECT_TRUE(logged("http access " + mockBase().substr(7) + " failed\n"));
@@ -276,7 +276,7 @@ TEST_F(AccessTokenTest, ConcurrentCallersWithExpiredFileShareOneRenewal) {
   std::vector<std::thread> threads;
   threads.reserve(kCallers);
   for (int i = 0; i < kCallers; ++i) {
-    threads.emplace_back([&results, i] { results[i] = GetAccessToken(); });
+    threads.emplace_back([&results, i] { results[i] = getAccessToken(); });
   }
   for (auto& t : threads) t.join();
   auto issued = issuedTokens();
@@ -287,7 +287,7 @@ TEST_F(AccessTokenTest, ConcurrentCallersWithExpiredFileShareOneRenewal) {
   }
   EXPECT_EQ(requestsTo("/cgi-bin/token").size(), 1u);
   // The next caller reads the renewed file.
-  EXPECT_EQ(GetAccessToken().token, issued[0]);
+  EXPECT_EQ(getAccessToken().token, issued[0]);
   EXPECT_EQ(requestsTo("/cgi-bin/token").size(), 1u);
 }
 
@@ -301,7 +301,7 @@ TEST_F(AccessTokenTest, RenewalLineCountsFetchesSinceLocalMidnight) {
   };
   for (auto t : times) {
     base::setClockForTest(t);
-    ASSERT_EQ(GetAccessToken().err, "");
+    ASSERT_EQ(getAccessToken().err, "");
   }
   const std::string line = "renew access token from Internet " + mockBase().substr(7) + " (fetch ";
   EXPECT_EQ(linesStartingWith("renew access token"),
@@ -336,7 +336,7 @@ TEST_F(AccessTokenTest, RefusedTokenRequestIsLoggedWithWhatToDoAboutAnAddressNot
     behaviour(R"({"replies":{")" + std::string(c.path) + R"(":{"body":)" +
               boost::json::serialize(boost::json::value(c.body)) + "}}}");
     size_t before = logLines().size();
-    TokenResult got = GetAccessToken();
+    TokenResult got = getAccessToken();
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.token, "");  // as before: an empty token, and the next call fetches again
     EXPECT_TRUE(logged("access token refused by the platform: " + c.line + "\n"));
@@ -352,7 +352,7 @@ TEST_F(AccessTokenTest, StableSourcePostsTheStableTokenCallWithoutForcedRefresh)
   behaviour(R"({"check_token":true})");
   const auto t0 = at(1766200000, 5000);
   base::setClockForTest(t0);
-  TokenResult got = GetAccessToken();
+  TokenResult got = getAccessToken();
   ASSERT_EQ(got.err, "");
   auto issued = issuedTokens();
   ASSERT_EQ(issued.size(), 1u);
@@ -374,7 +374,7 @@ TEST_F(AccessTokenTest, StableSourcePostsTheStableTokenCallWithoutForcedRefresh)
   // calls are still accepted.
   testing::changeSettings([&](Settings& s) { s.tokenFile = tmpDir() + "/other_instance.json"; });
   resetAccessTokenStateForTest();
-  EXPECT_EQ(GetAccessToken().token, issued[0]);
+  EXPECT_EQ(getAccessToken().token, issued[0]);
   testing::changeSettings([&](Settings& s) { s.tokenFile = tokenPath(); });
   sendText("oUser123", "hi");
   auto sends = requestsTo("/cgi-bin/message/custom/send");
@@ -385,7 +385,7 @@ TEST_F(AccessTokenTest, StableSourcePostsTheStableTokenCallWithoutForcedRefresh)
 
   // Once the stored copy has expired, the renewal again asks without forcing a refresh.
   base::setClockForTest(t0 + 7200s + 1ns);
-  EXPECT_EQ(GetAccessToken().token, issued[0]);
+  EXPECT_EQ(getAccessToken().token, issued[0]);
   auto asked = requestsTo("/cgi-bin/stable_token");
   ASSERT_EQ(asked.size(), 3u);
   for (const auto& r : asked) EXPECT_EQ(r.body, body);
@@ -396,25 +396,25 @@ TEST_F(AccessTokenTest, StableSourcePostsTheStableTokenCallWithoutForcedRefresh)
 TEST_F(AccessTokenTest, RejectedTokenIsExpiredOnlyWhileItIsStillCurrent) {
   base::setClockForTest(at(1766200000));
   writeToken(tokenPath(), "STALE_TOKEN", 7200, at(1766200000 - 100));
-  TokenResult a = GetAccessToken();
-  TokenResult b = GetAccessToken();
+  TokenResult a = getAccessToken();
+  TokenResult b = getAccessToken();
   ASSERT_EQ(a.token, "STALE_TOKEN");
   ASSERT_EQ(b.token, "STALE_TOKEN");
 
   expireAccessToken(a);
-  TokenResult fresh = GetAccessToken();
+  TokenResult fresh = getAccessToken();
   auto issued = issuedTokens();
   ASSERT_EQ(issued.size(), 1u);
   EXPECT_EQ(fresh.token, issued[0]);
 
   expireAccessToken(b);  // a late report of the same token: a renewal has happened since
-  EXPECT_EQ(GetAccessToken().token, issued[0]);
+  EXPECT_EQ(getAccessToken().token, issued[0]);
   EXPECT_EQ(requestsTo("/cgi-bin/token").size(), 1u);
 
   expireAccessToken(fresh);  // the current token rejected: renewed once more
-  TokenResult next = GetAccessToken();
+  TokenResult next = getAccessToken();
   EXPECT_EQ(next.token, issuedTokens().at(1));
-  EXPECT_EQ(GetAccessToken().token, next.token);
+  EXPECT_EQ(getAccessToken().token, next.token);
   EXPECT_EQ(requestsTo("/cgi-bin/token").size(), 2u);
 }
 
@@ -432,10 +432,10 @@ TEST_F(AccessTokenTest, ConcurrentRejectionsOfOneTokenShareOneRenewal) {
   threads.reserve(kCallers);
   for (int i = 0; i < kCallers; ++i) {
     threads.emplace_back([&, i] {
-      used[i] = GetAccessToken();
+      used[i] = getAccessToken();
       allHoldIt.arrive_and_wait();  // every caller holds the stale token before any reports it
       recovered[i] = recoverRejectedToken("customer-service send", rejection, used[i]) ? 1 : 0;
-      renewed[i] = GetAccessToken();
+      renewed[i] = getAccessToken();
     });
   }
   for (auto& t : threads) t.join();
@@ -455,16 +455,16 @@ TEST_F(AccessTokenTest, ConcurrentRejectionsOfOneTokenShareOneRenewal) {
 
 TEST_F(AccessTokenTest, StableTokenHandedOutAgainAfterARejectionIsNotRenewedOnEveryCall) {
   testing::changeSettings([&](Settings& s) { s.tokenSource = "stable"; });
-  TokenResult s = GetAccessToken();
-  TokenResult alsoHeld = GetAccessToken();
+  TokenResult s = getAccessToken();
+  TokenResult alsoHeld = getAccessToken();
   ASSERT_EQ(s.err, "");
   ASSERT_EQ(alsoHeld.token, s.token);
   expireAccessToken(s);
-  EXPECT_EQ(GetAccessToken().token, s.token);  // the platform still holds it valid
+  EXPECT_EQ(getAccessToken().token, s.token);  // the platform still holds it valid
   EXPECT_EQ(requestsTo("/cgi-bin/stable_token").size(), 2u);
   // A late report of the same token, from before that renewal, expires nothing.
   expireAccessToken(alsoHeld);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(GetAccessToken().token, s.token);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(getAccessToken().token, s.token);
   EXPECT_EQ(requestsTo("/cgi-bin/stable_token").size(), 2u);
 }
 
@@ -552,21 +552,21 @@ TEST_P(UnwritableTokenFileTest, RenewedTokenIsUsedFromMemoryUntilItExpires) {
   EXPECT_EQ(countLines(failed), 2u);
 
   // A rejection of the token held in memory drops it like a stored one.
-  TokenResult held = GetAccessToken();
+  TokenResult held = getAccessToken();
   ASSERT_EQ(held.token, issued[1]);
   expireAccessToken(held);
-  TokenResult replaced = GetAccessToken();
+  TokenResult replaced = getAccessToken();
   EXPECT_EQ(replaced.token, issuedTokens().at(2));
 
   // Once the file can be written again, the next renewal stores its token there.
   unblock();
   base::setClockForTest(t0 + 3s);
-  TokenResult stored = GetAccessToken();
+  TokenResult stored = getAccessToken();
   ASSERT_EQ(issuedTokens().size(), 4u);
   EXPECT_EQ(stored.token, issuedTokens().at(3));
   EXPECT_EQ(countLines(failed), 3u);
   EXPECT_EQ(testsupport::readFile(path_), encodeAuthToken({stored.token, 1, t0 + 3s}));
-  EXPECT_EQ(GetAccessToken().token, stored.token);
+  EXPECT_EQ(getAccessToken().token, stored.token);
   EXPECT_EQ(requestsTo("/cgi-bin/token").size(), 4u);
 }
 

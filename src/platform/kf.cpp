@@ -12,7 +12,7 @@
 
 namespace platform {
 
-kfCache KFUsers;
+KfCache kfUsers;
 
 namespace {
 
@@ -25,7 +25,7 @@ UrlResult urlWith(const std::string& pathAndQuery, TokenResult token) {
 }
 
 UrlResult tokenURL(const std::string& pathAndQuery) {
-  return urlWith(pathAndQuery, GetAccessToken());
+  return urlWith(pathAndQuery, getAccessToken());
 }
 
 void logNoTokenForText(const std::string& user) {
@@ -36,7 +36,7 @@ void logNoTokenForText(const std::string& user) {
 
 // The body of a customer-service text, logged.
 std::string textBody(const std::string& user, const std::string& txt) {
-  sendTxtMsg msg;
+  SendTxtMsg msg;
   msg.ToUser = user;
   msg.MsgType = "text";
   msg.Text.Content = txt;
@@ -124,7 +124,7 @@ KfSendOutcome messageOutcome(const TextResult& answer) {
   return out;
 }
 
-std::string decodeKfInfo(const boost::json::value& v, kfInfo& out) {
+std::string decodeKfInfo(const boost::json::value& v, KfInfo& out) {
   if (!v.is_object()) {
     return "json: cannot unmarshal " + std::string(base::jsonKind(v)) +
            " into Go struct field kfUserList.kf_list of type platform.kfInfo";
@@ -139,7 +139,7 @@ std::string decodeKfInfo(const boost::json::value& v, kfInfo& out) {
 
 }  // namespace
 
-void appendJson(std::string& out, const sendTxtMsg& m, bool escapeHTML) {
+void appendJson(std::string& out, const SendTxtMsg& m, bool escapeHTML) {
   out += "{\"touser\":";
   base::appendJsonString(out, m.ToUser, escapeHTML);
   out += ",\"msgtype\":";
@@ -151,7 +151,7 @@ void appendJson(std::string& out, const sendTxtMsg& m, bool escapeHTML) {
   out += "}}";
 }
 
-std::string decodeKfUserList(std::string_view text, kfUserList& out) {
+std::string decodeKfUserList(std::string_view text, KfUserList& out) {
   std::string err;
   auto v = base::parseJson(text, err);
   if (!v) return err;
@@ -169,7 +169,7 @@ std::string decodeKfUserList(std::string_view text, kfUserList& out) {
   }
   out.KfList.clear();
   for (const auto& item : list->get_array()) {
-    kfInfo info;
+    KfInfo info;
     std::string itemErr = decodeKfInfo(item, info);
     if (err.empty()) err = itemErr;
     out.KfList.push_back(std::move(info));
@@ -208,7 +208,7 @@ boost::asio::awaitable<void> kfSendTxtAsync(std::string user, std::string txt) {
   countTextOutcome(reply);
 }
 
-TextResult kfCache::kfGetListJSON() {
+TextResult KfCache::kfGetListJSON() {
   UrlResult url = getKFlistURL();
   if (!url.err.empty()) {
     base::logLine("agent list not fetched: no access token", base::Priority::error);
@@ -231,19 +231,19 @@ TextResult kfCache::kfGetListJSON() {
   return {std::move(reply.body), ""};
 }
 
-std::string kfCache::getKFUsers() {
+std::string KfCache::getKFUsers() {
   // A failed fetch leaves the text empty, which fails to decode.
   TextResult list = kfGetListJSON();
   return decodeKfUserList(list.text, Users);
 }
 
-void kfCache::kfRenewList() {
+void KfCache::kfRenewList() {
   if (Expire != 0 && UpdateAt != 0 && Expire >= UpdateAt) return;
   base::logLine("Renew Kf Info List");
   if (!getKFUsers().empty()) return;
   Name2Acc.emplace();
   ID2Acc.emplace();
-  for (const kfInfo& agent : Users.KfList) {
+  for (const KfInfo& agent : Users.KfList) {
     (*Name2Acc)[agent.Nick] = agent.Acc;
     (*ID2Acc)[agent.ID] = agent.Acc;
   }

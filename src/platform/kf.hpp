@@ -1,5 +1,5 @@
 // Customer-service messages and the agent list. kfSendTxtAsync pushes a text to a user at any
-// moment (safe from any loop; it keeps no state). The process-wide agent cache KFUsers is filled
+// moment (safe from any loop; it keeps no state). The process-wide agent cache kfUsers is filled
 // once by start-up (kfRenewList) before requests are accepted and only read afterwards, so it takes
 // no lock.
 #pragma once
@@ -25,27 +25,27 @@ struct CustomService {
 };
 
 // Body of a customer-service text message, encoded in this member order.
-struct sendTxtMsg {
+struct SendTxtMsg {
   std::string ToUser;             // "touser": OpenID of the receiver
   std::string MsgType;            // "msgtype": always "text"
   TextContent Text;               // "text"
   CustomService CustomerService;  // "customservice"
 };
-void appendJson(std::string& out, const sendTxtMsg& m, bool escapeHTML);
+void appendJson(std::string& out, const SendTxtMsg& m, bool escapeHTML);
 
 // One agent as the platform lists it.
-struct kfInfo {
+struct KfInfo {
   std::string Acc;      // "kf_account"
   std::string Nick;     // "kf_nick"
   std::int64_t ID = 0;  // "kf_id" (a JSON number)
   std::string Avatar;   // "kf_headimgurl"
 };
 
-struct kfUserList {
-  std::vector<kfInfo> KfList;  // "kf_list"
+struct KfUserList {
+  std::vector<KfInfo> KfList;  // "kf_list"
 };
 // Decodes a list reply under the system's reading rules; returns the first decoding error.
-std::string decodeKfUserList(std::string_view text, kfUserList& out);
+std::string decodeKfUserList(std::string_view text, KfUserList& out);
 
 struct UrlResult {
   std::string url;    // carries the token: never log it
@@ -54,10 +54,10 @@ struct UrlResult {
 };
 
 // The agent cache.
-struct kfCache {
+struct KfCache {
   std::optional<std::map<std::string, std::string>> Name2Acc;  // nickname -> account
   std::optional<std::map<std::int64_t, std::string>> ID2Acc;   // number -> account
-  kfUserList Users;                                            // the list as last decoded
+  KfUserList Users;                                            // the list as last decoded
   std::int32_t UpdateAt = 0;  // Unix seconds of the last successful renewal, 0 before it
   std::int32_t Expire = 0;    // UpdateAt + 1200, 0 before the first successful renewal
 
@@ -72,7 +72,7 @@ struct kfCache {
   void kfRenewList();
 };
 
-extern kfCache KFUsers;
+extern KfCache kfUsers;
 
 // PlatformAPIBase + "/cgi-bin/message/custom/send?access_token=<token>".
 UrlResult getKfSendURL();

@@ -122,7 +122,7 @@ TEST_F(KfTest, SendRejectedAgainAfterRenewalIsNotRepeatedAgain) {
 TEST_F(KfTest, AgentListWithARejectedTokenIsFetchedOnceMoreWithARenewedToken) {
   behaviour(R"({"check_token":true,"rejection_errcode":42001})");
   testsupport::writeFile(tokenPath(), encodeAuthToken({"STALE_TOKEN", 7200, base::now()}));
-  kfCache cache;
+  KfCache cache;
   cache.kfRenewList();
   auto lists = requestsTo("/cgi-bin/customservice/getkflist");
   ASSERT_EQ(lists.size(), 2u);
@@ -148,7 +148,7 @@ TEST_F(KfTest, RenewListFillsMapsOnceAndLaterAgentsWin) {
       {"kf_account":"b2@acc","kf_nick":"bob","kf_id":1002,"kf_headimgurl":"http://x/2"},
       {"kf_account":"a3@acc","kf_nick":"alice","kf_id":1003,"kf_headimgurl":"http://x/3"}]})");
   base::setClockForTest(base::SystemTime(std::chrono::seconds(1766200000)));
-  kfCache cache;
+  KfCache cache;
   EXPECT_FALSE(cache.Name2Acc.has_value());
   cache.kfRenewList();
   ASSERT_TRUE(cache.Name2Acc.has_value());
@@ -186,7 +186,7 @@ TEST_F(KfTest, BadListReplyLeavesTheCacheEmpty) {
     SCOPED_TRACE(c.name);
     behaviour(R"({"replies":{},"close":[]})");
     behaviour(c.behaviour);
-    kfCache cache;
+    KfCache cache;
     cache.kfRenewList();
     EXPECT_FALSE(cache.Name2Acc.has_value());
     EXPECT_FALSE(cache.ID2Acc.has_value());
@@ -197,7 +197,7 @@ TEST_F(KfTest, BadListReplyLeavesTheCacheEmpty) {
 
 TEST_F(KfTest, RenewListWithoutTokenLeavesCacheEmptyAndSendsNoListRequest) {
   behaviour(R"({"token":"nonjson"})");
-  kfCache cache;
+  KfCache cache;
   cache.kfRenewList();
   EXPECT_FALSE(cache.Name2Acc.has_value());
   EXPECT_EQ(cache.UpdateAt, 0);

@@ -37,7 +37,7 @@ MediaID decodeMediaID(const std::string& text) {
 
 }  // namespace
 
-UrlResult getMediaPostURL(const std::string& t) { return mediaPostURL(t, GetAccessToken()); }
+UrlResult getMediaPostURL(const std::string& t) { return mediaPostURL(t, getAccessToken()); }
 
 UrlResult getPostImageURL() { return getMediaPostURL("image"); }
 

@@ -22,14 +22,14 @@ TEST_F(TrustTest, EveryCallTrustsTheCertificatesSslCertFileNames) {
   ::setenv("SSL_CERT_FILE", tls.certificateFile().c_str(), 1);
   testing::changeSettings([&](Settings& s) { s.apiBase = tls.base(); });
 
-  TokenResult token = GetAccessToken();  // the renewal
+  TokenResult token = getAccessToken();  // the renewal
   ASSERT_EQ(token.err, "");
   EXPECT_EQ(token.token, issuedTokens().at(0));
 
   testing::sendText("oUser123", "hi");  // a customer-service send
   EXPECT_EQ(requestsTo("/cgi-bin/message/custom/send").size(), 1u);
 
-  EXPECT_NE(KFUsers.kfGetListJSON().text, "");  // the agent list
+  EXPECT_NE(kfUsers.kfGetListJSON().text, "");  // the agent list
 
   const std::string image = tmpDir() + "/map.png";
   testsupport::writeFile(image, "PNGDATA");

@@ -85,7 +85,7 @@ TEST_F(OutboundRequestTest, RequestsThatCannotBeBuiltOrDeliveredReturnErrors) {
 }
 
 TEST(MyJSONMarshal, NoHtmlEscapingUtf8AsIsAndFinalLineFeed) {
-  sendTxtMsg m;
+  SendTxtMsg m;
   m.ToUser = "o\"user\\";
   m.MsgType = "text";
   m.Text.Content = "<a href='x'>&</a> 你好\n\x01";
