@@ -55,7 +55,6 @@
 #include "reply/reply_rules.hpp"
 #include "session/file_info.hpp"
 #include "session/leftovers.hpp"
-#include "session/shared_records.hpp"
 #include "store/async_redis.hpp"
 
 namespace {
@@ -200,12 +199,6 @@ void startConversations(std::shared_ptr<const reply::ReplyRules> rules) {
     o.password = r.password;
     store::startSharedRedis(o, r.KeyPrefix);
     store::startSharedAsyncRedis(o, base::eventLoops());
-    // What Redis missed while it was away reaches it once it is back, messages or not.
-    boost::asio::co_spawn(base::eventLoops().loop(0),
-                          session::resendOwedWrites(std::chrono::seconds(1)),
-                          [](const std::exception_ptr& error) {
-                            if (error) base::logError("resending the writes Redis missed stopped");
-                          });
   }
   reply::Settings replies;
   replies.account = messageAccount();

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <mutex>
 
@@ -273,16 +270,5 @@ boost::asio::awaitable<void> SharedRecords::send(bool wait) {
 }
 
 std::size_t owedSharedWrites() { return owedCount.load(); }
-
-boost::asio::awaitable<void> resendOwedWrites(std::chrono::milliseconds period) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(period);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    if (owedCount.load() == 0) continue;
-    SharedRecords records;
-    co_await records.send(true);
-  }
-}
 
 }  // namespace session

@@ -20,7 +20,6 @@
 // functions (getCurrentSession, isInProc, setCurrentState, ...) consult the SharedRecords in use
 // on the calling thread; without one they call Redis with the blocking client (pool threads).
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -97,9 +96,5 @@ class SharedRecords {
 // Writes Redis is still owed (kept since it did not take them), every loop.
 std::size_t owedSharedWrites();
 
-// Sends the owed writes from the calling loop every `period` while there are any, so that they
-// reach Redis once it is back even when no message comes to carry them. Runs until the loop
-// stops; start it once, on one loop.
-boost::asio::awaitable<void> resendOwedWrites(std::chrono::milliseconds period);
 
 }  // namespace session

@@ -126,7 +126,10 @@ class AsyncRedis::Link {
 
   // Starts a connection (and its AUTH, queued before anything else). False when none is tried.
   bool connect() {
-    if (downSince_ && Clock::now() - *downSince_ < owner_.options_.retryAfter) {
+    // Another connection reaching Redis since this one failed ends the wait at once, so that no
+    // loop goes on with local files once Redis is said to be reachable again.
+    if (downSince_ && !owner_.health_.reachable() &&
+        Clock::now() - *downSince_ < owner_.options_.retryAfter) {
       reason_ = "not retried yet";
       return false;
     }
