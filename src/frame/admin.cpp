@@ -12,6 +12,7 @@
 #include "httpserver/server.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/access_token.hpp"
+#include "store/async_redis.hpp"
 #include "store/redis.hpp"
 
 namespace frame {
@@ -48,11 +49,12 @@ Response methodNotAllowed() {
 
 boost::asio::awaitable<Response> metricsHandler(metrics::Registry& registry, Request& request) {
   if (!isGet(request)) co_return methodNotAllowed();
-  if (store::RedisClient* redis = store::sharedRedis()) {
-    // One command, so that wechat_redis_up tells how Redis answers now even while no message
-    // uses it. Blocking: on the pool; it fails at once while Redis is known to be away.
-    auto ping = [redis] { return redis->command({"PING"}).reachable(); };
-    (void)co_await base::runBlocking(base::blockingPool(), std::move(ping));  // the state is kept
+  store::AsyncRedis* redis = store::sharedAsyncRedis();
+  if (redis && redis->servesThisThread()) {
+    // One command on this loop's own connection, so that wechat_redis_up tells how Redis
+    // answers now even while no message uses it (the shared state keeps the answer).
+    store::RedisCommand ping{"PING"};  // a named local: never a temporary inside co_await
+    (void)co_await redis->command(std::move(ping));
   }
   co_return plain(http::status::ok, registry.exposition(),
                   "text/plain; version=0.0.4; charset=utf-8");
