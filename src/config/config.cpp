@@ -172,6 +172,7 @@ std::string readDeployConfigInto(std::string_view dir, DeploySettings& deploy, P
   if (templates) deploy.TemplateIDs = *templates;
   f.read("RetryWindowSeconds", deploy.RetryWindowSeconds);
   f.read("ReplyDeadlineMs", deploy.ReplyDeadlineMs);
+  f.read("RetryMessagesKept", deploy.RetryMessagesKept);
   f.read("RepliesFile", deploy.RepliesFile);
   f.read("StopGraceSeconds", deploy.StopGraceSeconds);
   f.read("LogPriorityPrefix", deploy.LogPriorityPrefix);
@@ -190,6 +191,9 @@ std::string readDeployConfigInto(std::string_view dir, DeploySettings& deploy, P
   }
   if (deploy.RetryWindowSeconds < 0) {
     return file + ": RetryWindowSeconds must not be negative";
+  }
+  if (deploy.RetryMessagesKept < 1) {
+    return file + ": RetryMessagesKept must be at least 1";
   }
   if (deploy.ReplyDeadlineMs < 0) {
     return file + ": ReplyDeadlineMs must not be negative";

@@ -67,6 +67,9 @@ struct DeploySettings {
   std::string TokenSource = "token";
   std::int64_t RetryWindowSeconds = 60;  // platform retries answered from one handling; 0: off
   std::int64_t ReplyDeadlineMs = 0;      // late replies go as customer-service messages; 0: off
+  // Built replies the retry memory keeps at most, the oldest forgotten first: about 1.1 KB each,
+  // and at least 30 s of messages at the highest rate (the platform's 15 s of attempts, a stop).
+  std::int64_t RetryMessagesKept = 30000;
 
   // Address of the admin listener (metrics, health and readiness); empty: none.
   std::string AdminListen = "127.0.0.1:65510";

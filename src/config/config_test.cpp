@@ -161,10 +161,15 @@ TEST_F(ConfigTest, RetrySettingsDefaultToAMinuteAndNoDeadline) {
   EXPECT_EQ(readDeployConfig(), "");
   EXPECT_EQ(Deploy.RetryWindowSeconds, 60);
   EXPECT_EQ(Deploy.ReplyDeadlineMs, 0);
-  write("deploy_config.json", R"({"RetryWindowSeconds":0,"ReplyDeadlineMs":14000})");
+  EXPECT_EQ(Deploy.RetryMessagesKept, 30000);
+  write("deploy_config.json",
+        R"({"RetryWindowSeconds":0,"ReplyDeadlineMs":14000,"RetryMessagesKept":500})");
   EXPECT_EQ(readDeployConfig(), "");
   EXPECT_EQ(Deploy.RetryWindowSeconds, 0);
   EXPECT_EQ(Deploy.ReplyDeadlineMs, 14000);
+  EXPECT_EQ(Deploy.RetryMessagesKept, 500);
+  write("deploy_config.json", R"({"RetryMessagesKept":0})");
+  EXPECT_EQ(readDeployConfig(), "deploy_config.json: RetryMessagesKept must be at least 1");
 }
 
 TEST_F(ConfigTest, TheStopGraceDefaultsToTenSeconds) {

@@ -138,6 +138,7 @@ void readConfiguration(const std::string& dir) {
     intake::RetryCache::Settings retries;
     retries.window = std::chrono::seconds(config::Deploy.RetryWindowSeconds);
     retries.deadline = std::chrono::milliseconds(config::Deploy.ReplyDeadlineMs);
+    retries.bound = static_cast<std::size_t>(config::Deploy.RetryMessagesKept);
     retries.stripes = intake::kProcessRetryStripes;
     intake::startProcessRetryCache(retries);
   }

@@ -90,8 +90,21 @@ RetryCache::Stripe& RetryCache::stripeOf(const std::string& identity) const {
 
 void RetryCache::forgetOldLocked(Stripe& stripe, Clock::time_point now) const {
   auto& order = stripe.order;
-  while (!order.empty() && (order.size() > stripeBound_ ||
-                            now - order.front().second->firstArrival > settings_.window)) {
+  // Entries still being built that the bound passed over, moved to the back: forgetting one
+  // would let its next attempt handle the message again and repeat what the handling does.
+  std::size_t passedOver = 0;
+  while (!order.empty()) {
+    const Entry& oldest = *order.front().second;
+    const bool expired = now - oldest.firstArrival > settings_.window;
+    if (!expired) {
+      if (order.size() <= stripeBound_ || passedOver == order.size()) break;
+      if (!oldest.reply) {
+        order.push_back(std::move(order.front()));
+        order.pop_front();
+        ++passedOver;
+        continue;
+      }
+    }
     auto it = stripe.byIdentity.find(*order.front().first);
     if (it != stripe.byIdentity.end() && it->second == order.front().second)
       stripe.byIdentity.erase(it);

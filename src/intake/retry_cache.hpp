@@ -12,8 +12,9 @@
 // - with a reply deadline, an identity whose reply is not built by then answers every open and
 //   later attempt with the empty body, and the reply, when built, is owed to the follower through
 //   another channel (the caller's customer-service fallback).
-// At most `bound` identities are remembered, the oldest forgotten first; an entry still being
-// built then stays with the attempt that handles it, and later attempts are handled again.
+// At most `bound` identities are remembered, the oldest built reply forgotten first. An entry still
+// being built is kept past the bound until its reply is built (their number is that of the
+// handlings in flight), so no retry handles a message a second time while the first runs.
 //
 // Safe from any thread. The identities are spread by their hash over `stripes` tables, each with
 // its own mutex held only to read and change it, so event loops rarely wait for one another; each
@@ -47,7 +48,7 @@ class RetryCache {
     std::chrono::milliseconds window{std::chrono::seconds(60)};      // how long identities are kept
     std::chrono::milliseconds attemptLife{std::chrono::seconds(5)};  // the platform's wait
     std::chrono::milliseconds deadline{0};  // from the first attempt; 0: no deadline
-    std::size_t bound = 10000;              // identities remembered at most
+    std::size_t bound = 30000;              // built replies remembered at most
     std::size_t stripes = 1;                // tables (at most `bound`), each with bound/stripes
   };
 

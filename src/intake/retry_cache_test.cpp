@@ -286,13 +286,29 @@ TEST_F(RetryCacheTest, AStripedCacheHoldsItsBoundInAllAndForgetsTheOldestOfEachS
   EXPECT_EQ(answer(*a2), "REPLY");
 }
 
-TEST_F(RetryCacheTest, AnEntryForgottenWhileBuildingStillAnswersItsAttempts) {
+TEST_F(RetryCacheTest, AnEntryStillBeingBuiltOutlastsTheBoundUntilItsReplyIsBuilt) {
   auto cache = make({.bound = 1});
   auto a1 = channel();
-  auto first = cache->admit("m", a1);
-  cache->admit("n", channel());  // pushes "m" out
-  cache->complete(first.entry, "REPLY");
+  auto building = cache->admit("m", a1);
+  cache->complete(cache->admit("n", channel()).entry, "N");  // past the bound: "m" stays
+  auto a2 = channel();
+  EXPECT_FALSE(cache->admit("m", a2).first) << "a retry while the first handling runs";
+  cache->complete(building.entry, "REPLY");
   EXPECT_EQ(answer(*a1), "REPLY");
+  EXPECT_EQ(answer(*a2), "REPLY");
+  // Built now, it is the oldest built reply: the next identity past the bound forgets it.
+  cache->complete(cache->admit("o", channel()).entry, "O");
+  EXPECT_TRUE(cache->admit("m", channel()).first);
+}
+
+TEST_F(RetryCacheTest, EntriesStillBeingBuiltAreForgottenAtTheEndOfTheWindow) {
+  auto cache = make({.window = 60s, .bound = 1});
+  cache->admit("m", channel());
+  cache->admit("n", channel());
+  EXPECT_EQ(cache->size(), 2u) << "both still being built";
+  now += 61s;
+  EXPECT_TRUE(cache->admit("m", channel()).first);
+  EXPECT_EQ(cache->size(), 1u);
 }
 
 }  // namespace
