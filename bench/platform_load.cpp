@@ -10,7 +10,8 @@
 //
 //   platform_load --port N --config server_config.json --rate R --duration S [--handover-every K]
 //
-// Prints, at the end:
+// Each message that no attempt answered is told on standard error, with when its first attempt
+// began (seconds from the start) and how each attempt failed. Prints, at the end:
 //   sent <messages> answered <with an answer> (<with a reply> reply, <empty> empty) refused
 //   <attempts refused> unanswered <messages no attempt answered> retries <attempts past the first>
 #include <fmt/format.h>
@@ -119,11 +120,15 @@ const message::Account& account() {
   return a;
 }
 
+// The follower who sends message k.
+std::string follower(std::uint64_t k, bool handover) {
+  return handover ? fmt::format("oHandover{}", k) : fmt::format("oRestart{:020d}", k);
+}
+
 // The HTTP request of message k, the same bytes for every attempt (as the platform sends them).
 std::string buildRequest(std::uint64_t k, bool handover, const Options& o, std::mt19937_64& rng) {
   const auto& c = config::APIConfig;
-  const std::string openid =
-      handover ? fmt::format("oHandover{}", k) : fmt::format("oRestart{:020d}", k);
+  const std::string openid = follower(k, handover);
   const std::string text = handover ? "转接" : fmt::format("restart bench #{}.", k);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::string timestamp =
@@ -150,26 +155,37 @@ std::string buildRequest(std::uint64_t k, bool handover, const Options& o, std::
 
 enum class Attempt { reply, empty, refused, failed };
 
-// One attempt on a new connection, given up at `end`.
+// One attempt on a new connection, given up at `end`. For a failed one, `why` says at which step.
 asio::awaitable<Attempt> attempt(const tcp::endpoint& server, const std::string& request,
-                                 Clock::time_point end) {
+                                 Clock::time_point end, std::string& why) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_at(end);
   auto [cec] = co_await stream.async_connect(server, kTuple);
   if (cec == asio::error::connection_refused) co_return Attempt::refused;
-  if (cec) co_return Attempt::failed;
+  if (cec) {
+    why = "connect: " + cec.message();
+    co_return Attempt::failed;
+  }
   auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request), kTuple);
-  if (wec) co_return Attempt::failed;
+  if (wec) {
+    why = "write: " + wec.message();
+    co_return Attempt::failed;
+  }
   beast::flat_buffer buffer;
   http::response<http::string_body> response;
   auto [rec, read] = co_await http::async_read(stream, buffer, response, kTuple);
-  if (rec || response.result() != http::status::ok) co_return Attempt::failed;
+  if (rec || response.result() != http::status::ok) {
+    why = rec ? "read: " + rec.message() : "status " + std::to_string(response.result_int());
+    co_return Attempt::failed;
+  }
   co_return response.body().empty() ? Attempt::empty : Attempt::reply;
 }
 
-asio::awaitable<void> deliver(tcp::endpoint server, std::string request, Counts& counts) {
+asio::awaitable<void> deliver(tcp::endpoint server, std::string request, std::string who,
+                              Clock::time_point start, Counts& counts) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto first = Clock::now();
+  std::string failures;
   for (int a = 0; a < kAttempts; ++a) {
     const auto begin = first + kAttemptLife * a;
     if (Clock::now() < begin) {
@@ -177,8 +193,10 @@ asio::awaitable<void> deliver(tcp::endpoint server, std::string request, Counts&
       co_await timer.async_wait(kTuple);
     }
     if (a > 0) ++counts.retries;
-    Attempt got = co_await attempt(server, request, begin + kAttemptLife);
+    std::string why;
+    Attempt got = co_await attempt(server, request, begin + kAttemptLife, why);
     if (got == Attempt::refused) ++counts.refused;
+    failures += fmt::format("; attempt {}: {}", a + 1, got == Attempt::refused ? "refused" : why);
     if (got == Attempt::reply || got == Attempt::empty) {
       ++counts.answered;
       ++(got == Attempt::reply ? counts.replies : counts.empty);
@@ -188,6 +206,8 @@ asio::awaitable<void> deliver(tcp::endpoint server, std::string request, Counts&
   }
   ++counts.unanswered;
   --counts.inFlight;
+  std::fprintf(stderr, "unanswered %s, first attempt at %.3f s%s\n", who.c_str(),
+               std::chrono::duration<double>(first - start).count(), failures.c_str());
 }
 
 asio::awaitable<void> run(const Options& o, Counts& counts) {
@@ -211,7 +231,9 @@ asio::awaitable<void> run(const Options& o, Counts& counts) {
     if (handover) ++counts.handovers;
     ++counts.sent;
     ++counts.inFlight;
-    asio::co_spawn(executor, deliver(server, buildRequest(k, handover, o, rng), counts),
+    asio::co_spawn(executor,
+                   deliver(server, buildRequest(k, handover, o, rng), follower(k, handover), start,
+                           counts),
                    asio::detached);
   }
 }
