@@ -35,7 +35,7 @@ std::pair<std::size_t, std::size_t> lineAndColumn(std::string_view text, std::si
   return {line, column};
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string inQuotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 std::string kindOf(const json::value& v) {
   switch (v.kind()) {
@@ -215,7 +215,7 @@ class Reader {
       onlyKnown(o, {"pick", "replies"}, rule, at);
       std::string pick = text(o, "pick", rule, at, true);
       if (!failed() && pick != "random" && pick != "all") {
-        fail(rule, join(at, "pick"), "must be \"random\" or \"all\", not " + quoted(pick));
+        fail(rule, join(at, "pick"), "must be \"random\" or \"all\", not " + inQuotes(pick));
       }
       const json::value* replies = o.if_contains("replies");
       if (!replies) {
@@ -255,7 +255,7 @@ class Reader {
     } else if (kind == "regex") {
       m.kind = MatchKind::Regex;
     } else {
-      fail(rule, "match", "unknown kind " + quoted(kind) + " (exact, prefix, contains or regex)");
+      fail(rule, "match", "unknown kind " + inQuotes(kind) + " (exact, prefix, contains or regex)");
       return m;
     }
     if (const json::value* ic = o.if_contains("ignoreCase")) {
@@ -313,7 +313,7 @@ class Reader {
       fail(n, "name", "reserved for the answers of subscribe, default, scenes and menu");
     }
     if (!failed() && !seen.insert(n).second) {
-      fail(n, "name", "two rules are named " + quoted(n));
+      fail(n, "name", "two rules are named " + inQuotes(n));
     }
     return failed() && n.empty() ? where : n;
   }
@@ -400,8 +400,8 @@ void readAll(Reader& r, const json::object& top, ReplyRules& rules) {
 
 std::string describe(std::string_view fileName, const Problem& p) {
   std::string out(fileName);
-  if (!p.rule.empty()) out += ": rule " + quoted(p.rule);
-  if (!p.field.empty()) out += ": field " + quoted(p.field);
+  if (!p.rule.empty()) out += ": rule " + inQuotes(p.rule);
+  if (!p.field.empty()) out += ": field " + inQuotes(p.field);
   return out + ": " + p.what;
 }
 

@@ -1,0 +1,1 @@
+// The source of the shared precompiled header's target: the header is all it compiles.
