@@ -6,8 +6,6 @@
 #include <ctime>
 #include <future>
 #include <regex>
-#include <thread>
-#include <thread>
 #include <vector>
 
 #include "deployment.hpp"
@@ -396,14 +394,8 @@ TEST_F(TwoInstancesTest, ARedisRestartTakesNoFollowerOutOfItsProcedureAndLosesNo
   }
   redis->start();
   ASSERT_TRUE(redis->up());
-  store::RedisReply lost;
-  ASSERT_TRUE(testsupport::waitUntil([&] {
-    lost = client->command({"GET", prefix + "session:" + user});
-    return lost.reachable();
-  }));
-  ASSERT_EQ(lost.kind, store::RedisReply::Kind::nil);  // the restart lost it
-  // A message right after the restart may still be decided on the files (the instance tries
-  // Redis again only a moment after it failed); what it owes Redis goes with the next one.
+  // Back on Redis (the restart lost every record): the follower stays inside the procedure,
+  // and its records are in Redis again.
   std::size_t sessions = 4;
   EXPECT_TRUE(testsupport::waitUntil([&] {
     if (!inside() || !sessionEnded(++sessions)) return false;
@@ -413,39 +405,87 @@ TEST_F(TwoInstancesTest, ARedisRestartTakesNoFollowerOutOfItsProcedureAndLosesNo
   EXPECT_EQ(a().log().find("echoCommand"), std::string::npos);
 }
 
+// What was written while Redis was away reaches it once it is back, though no further message
+// comes to the instance: an idle instance keeps no write only in its memory and its files.
+TEST_F(TwoInstancesTest, WritesMadeWhileRedisWasAwayReachItWithoutAnotherMessage) {
+  const std::string user = "idle-u";
+  const std::string prefix = "wechat:" + d->account.appid + ":";
+  const std::pair<std::string, std::string> records = putInsideAProcedure(user);
+  int id = 1300;
+  auto inside = [&](std::size_t sessions) {
+    HttpResponse r = post(a(), user, "text",
+                          cdata("Content", "hi") + "<MsgId>" + std::to_string(++id) + "</MsgId>");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(testsupport::openReply(d->account, r.body).xml, "") << "taken out of it";
+    return testsupport::waitUntil(
+        [&] { return count(a().log(), "destroy session " + user) >= sessions; });
+  };
+  ASSERT_TRUE(inside(1));  // its records are in this instance's files too now
+  redis->stop();
+  ASSERT_TRUE(inside(2));  // decided on the files; its writes are owed to Redis
+  redis->start();          // empty: the restart lost both records
+  ASSERT_TRUE(redis->up());
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    return client->command({"GET", prefix + "session:" + user}).text == records.first &&
+           client->command({"GET", prefix + "procedure:GetBasicUserInfo:" + user}).text ==
+               records.second;
+  })) << "the records written during the outage never reached Redis";
+  EXPECT_GT(client->command({"TTL", prefix + "session:" + user}).integer, 3600);
+  const std::string sent = "redis " + redis->address() +
+                           ": 2 owed writes sent again, 0 of them dropped for a newer record there";
+  EXPECT_TRUE(testsupport::waitUntil([&] { return a().log().find(sent) != std::string::npos; }))
+      << a().log();
+  EXPECT_EQ(count(a().log(), "owed writes sent again"), 1u);
+  EXPECT_EQ(count(a().log(), "SessionMgr : incoming msg " + user + " "), 2u);  // none since
+}
+
 // A decision taken on the local copy while Redis was away does not undo a newer record another
-// instance wrote meanwhile: the owed write is sent again, and Redis keeps the newer one.
+// instance wrote: the owed writes go out as soon as Redis is back, and Redis keeps the newer one.
 TEST_F(TwoInstancesTest, AnOwedWriteNeverOverwritesANewerRecord) {
   const std::string user = "owed-u";
   const std::string prefix = "wechat:" + d->account.appid + ":";
-  const auto [session, state] = putInsideAProcedure(user);
+  const std::string sessionKey = prefix + "session:" + user;
+  const std::string stateKey = prefix + "procedure:GetBasicUserInfo:" + user;
+  putInsideAProcedure(user);
   ASSERT_EQ(post(a(), user, "text", cdata("Content", "hi") + "<MsgId>1101</MsgId>").status, 200);
   ASSERT_TRUE(testsupport::waitUntil(
       [&] { return a().log().find("destroy session " + user) != std::string::npos; }));
-  redis->stop();
-  ASSERT_EQ(post(a(), user, "text", cdata("Content", "hi") + "<MsgId>1102</MsgId>").status, 200);
-  ASSERT_TRUE(
-      testsupport::waitUntil([&] { return count(a().log(), "destroy session " + user) == 2; }));
-  redis->start();
-  ASSERT_TRUE(redis->up());
-  // Meanwhile another instance ended the procedure, later than the owed writes were decided.
+  // Another instance ends the procedure, at a time later than the decision this instance takes
+  // below (its clock is a minute ahead): Redis holds neither record, only their times. Saved, so
+  // that Redis holds them when it comes back: this instance never reaches Redis without them.
   const std::string later = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::system_clock::now().time_since_epoch())
                                                .count() +
-                                           1000);
-  client->command({"SET", prefix + "session:" + user + "@at", later});
-  client->command({"SET", prefix + "procedure:GetBasicUserInfo:" + user + "@at", later});
-  // The instance tries Redis again only a moment after its last failure (RedisOptions'
-  // retryAfter, 500 ms): past it, the next message reaches Redis.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  // The next message sends what is owed first: Redis keeps the newer decision (no records), so
-  // the follower is outside the procedure.
+                                           60000);
+  ASSERT_EQ(client->command({"DEL", sessionKey, stateKey}).integer, 2);
+  ASSERT_EQ(client->command({"SET", sessionKey + "@at", later}).text, "OK");
+  ASSERT_EQ(client->command({"SET", stateKey + "@at", later}).text, "OK");
+  ASSERT_EQ(client->command({"SAVE"}).text, "OK");
+  redis->stop();
+  // Decided on this instance's files: still inside the procedure; both records are owed.
+  HttpResponse away = post(a(), user, "text", cdata("Content", "hi") + "<MsgId>1102</MsgId>");
+  ASSERT_EQ(away.status, 200);
+  EXPECT_EQ(testsupport::openReply(d->account, away.body).xml, "");
+  ASSERT_TRUE(
+      testsupport::waitUntil([&] { return count(a().log(), "destroy session " + user) == 2; }));
+  redis->start();  // with what was saved
+  ASSERT_TRUE(redis->up());
+  // The test's own connections went with the restart.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return client->command({"PING"}).reachable(); }));
+  // With no further message the instance sends both, and Redis drops both.
+  const std::string sent = "redis " + redis->address() +
+                           ": 2 owed writes sent again, 2 of them dropped for a newer record there";
+  EXPECT_TRUE(testsupport::waitUntil([&] { return a().log().find(sent) != std::string::npos; }))
+      << a().log();
+  EXPECT_EQ(client->command({"GET", sessionKey}).kind, store::RedisReply::Kind::nil);
+  EXPECT_EQ(client->command({"GET", stateKey}).kind, store::RedisReply::Kind::nil);
+  EXPECT_EQ(client->command({"GET", sessionKey + "@at"}).text, later);
+  // The next message reads the newer decision: outside the procedure, the text is echoed.
   HttpResponse r = post(a(), user, "text", cdata("Content", "hi") + "<MsgId>1103</MsgId>");
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(testsupport::openReply(d->account, r.body).xml.find("<Content><![CDATA[hi"),
             std::string::npos);
-  EXPECT_EQ(client->command({"GET", prefix + "procedure:GetBasicUserInfo:" + user}).kind,
-            store::RedisReply::Kind::nil);
+  EXPECT_EQ(client->command({"GET", stateKey}).kind, store::RedisReply::Kind::nil);
 }
 
 // The Redis work of one message, seen by Redis itself (MONITOR): the claim and each read of the

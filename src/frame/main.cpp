@@ -55,6 +55,7 @@
 #include "reply/reply_rules.hpp"
 #include "session/file_info.hpp"
 #include "session/leftovers.hpp"
+#include "session/shared_records.hpp"
 #include "store/async_redis.hpp"
 
 namespace {
@@ -200,6 +201,7 @@ void startConversations(std::shared_ptr<const reply::ReplyRules> rules) {
     o.password = r.password;
     store::startSharedRedis(o, r.KeyPrefix);
     store::startSharedAsyncRedis(o, base::eventLoops());
+    session::startOwedWrites();
   }
   reply::Settings replies;
   replies.account = messageAccount();

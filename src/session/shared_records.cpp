@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <memory>
 #include <mutex>
 
+#include "base/event_loops.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/timefmt.hpp"
 #include "store/async_redis.hpp"
 #include "store/redis.hpp"
@@ -66,6 +70,15 @@ struct Owed {
 std::mutex owedMutex;
 std::unordered_map<std::string, Owed> owed;
 std::atomic<std::size_t> owedCount{0};
+// Owed writes Redis took since the map was last empty, and how many of them it dropped for a
+// newer record: told once, when nothing is owed any more. Guarded by owedMutex.
+std::size_t owedSent = 0;
+std::size_t owedDropped = 0;
+
+// Whether owed writes are sent again on their own (startOwedWrites), and whether a try is
+// waiting on some loop's timer (one at a time is enough: the map is every loop's).
+std::atomic<bool> resending{false};
+std::atomic<bool> resendArmed{false};
 
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -131,32 +144,108 @@ std::vector<SharedRecords::Write> takeOwed(std::vector<RedisCommand>& commands,
   return out;
 }
 
+// Called with owedMutex held once the map has changed: its count for the lock-free checks, and
+// the tally of what Redis took, returned (and reset) when nothing is owed any more.
+std::pair<std::size_t, std::size_t> owedChanged() {
+  owedCount.store(owed.size());
+  std::pair<std::size_t, std::size_t> told{0, 0};
+  if (owed.empty() && owedSent > 0) {
+    told = {owedSent, owedDropped};
+    owedSent = owedDropped = 0;
+  }
+  return told;
+}
+
+// One line when Redis has taken everything this instance owed it.
+void tellOwedSent(std::pair<std::size_t, std::size_t> told) {
+  if (told.first == 0) return;
+  store::AsyncRedis* redis = store::sharedAsyncRedis();
+  base::logf("redis {}: {} owed writes sent again, {} of them dropped for a newer record there",
+             redis ? redis->address() : std::string(), told.first, told.second);
+}
+
+void armResend();
+
 // Settles writes by their replies (from `first` on): taken ones are no longer owed, the others
 // are (unless a later decision of the same record is owed already).
 void settle(const std::vector<SharedRecords::Write>& writes, const std::vector<RedisReply>& replies,
             std::size_t first) {
   if (writes.empty()) return;
-  std::lock_guard lock(owedMutex);
-  for (std::size_t i = 0; i < writes.size() && first + i < replies.size(); ++i) {
-    const SharedRecords::Write& w = writes[i];
-    auto it = owed.find(w.key);
-    if (answered(replies[first + i])) {
-      if (it != owed.end() && it->second.write.atMs <= w.atMs) owed.erase(it);
-    } else if (it == owed.end() || it->second.write.atMs <= w.atMs) {
-      owed.insert_or_assign(w.key, Owed{w, false});
-    } else {
-      it->second.inFlight = false;
+  bool missed = false;
+  std::pair<std::size_t, std::size_t> told;
+  {
+    std::lock_guard lock(owedMutex);
+    for (std::size_t i = 0; i < writes.size() && first + i < replies.size(); ++i) {
+      const SharedRecords::Write& w = writes[i];
+      const RedisReply& r = replies[first + i];
+      auto it = owed.find(w.key);
+      if (answered(r)) {
+        if (it != owed.end() && it->second.write.atMs <= w.atMs) {
+          if (it->second.write.atMs == w.atMs) {
+            ++owedSent;
+            // The write's script answers 0 when Redis holds a later decision of the record.
+            if (r.kind == RedisReply::Kind::integer && r.integer == 0) ++owedDropped;
+          }
+          owed.erase(it);
+        }
+      } else {
+        missed = true;
+        if (it == owed.end() || it->second.write.atMs <= w.atMs) {
+          owed.insert_or_assign(w.key, Owed{w, false});
+        } else {
+          it->second.inFlight = false;
+        }
+      }
     }
+    told = owedChanged();
   }
-  owedCount.store(owed.size());
+  tellOwedSent(told);
+  if (missed) armResend();
 }
 
 // A removal this instance no longer needs to send: an older write of the record owed is dropped.
 void forgetOwed(const std::string& key) {
   if (owedCount.load() == 0) return;
-  std::lock_guard lock(owedMutex);
-  owed.erase(key);
-  owedCount.store(owed.size());
+  std::pair<std::size_t, std::size_t> told;
+  {
+    std::lock_guard lock(owedMutex);
+    owed.erase(key);
+    told = owedChanged();
+  }
+  tellOwedSent(told);
+}
+
+// On a loop: sends every owed write no loop is sending, without waiting; settled on the reply.
+void sendOwed() {
+  store::AsyncRedis* redis = store::sharedAsyncRedis();
+  if (!redis || owedCount.load() == 0 || !redis->servesThisThread()) return;
+  std::vector<RedisCommand> commands;
+  std::vector<SharedRecords::Write> replayed = takeOwed(commands);
+  if (commands.empty()) return;  // all in flight: their replies settle them
+  redis->post(std::move(commands),
+              [replayed = std::move(replayed)](const std::vector<RedisReply>& replies) {
+                settle(replayed, replies, 0);
+              });
+}
+
+// After writes Redis did not take: tries them again on this loop once its connection may be
+// tried again, which also finds out whether Redis is back when no message comes to find out.
+void armResend() {
+  if (!resending.load() || owedCount.load() == 0 || resendArmed.exchange(true)) return;
+  store::AsyncRedis* redis = store::sharedAsyncRedis();
+  boost::asio::io_context* loop = base::EventLoops::currentLoop();
+  if (!redis || !loop) {
+    resendArmed.store(false);
+    return;
+  }
+  // Never sooner than 100 ms: while Redis stays away each try costs a connection attempt.
+  const auto delay =
+      std::max<std::chrono::milliseconds>(redis->retryAfter(), std::chrono::milliseconds(100));
+  auto timer = std::make_shared<boost::asio::steady_timer>(*loop, delay);
+  timer->async_wait([timer](boost::system::error_code ec) {
+    resendArmed.store(false);
+    if (!ec) sendOwed();
+  });
 }
 
 }  // namespace
@@ -270,5 +359,12 @@ boost::asio::awaitable<void> SharedRecords::send(bool wait) {
 }
 
 std::size_t owedSharedWrites() { return owedCount.load(); }
+
+void startOwedWrites() {
+  store::AsyncRedis* redis = store::sharedAsyncRedis();
+  if (!redis) return;
+  resending.store(true);
+  redis->onReachableAgain(&sendOwed);
+}
 
 }  // namespace session

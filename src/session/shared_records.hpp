@@ -11,9 +11,10 @@
 //
 // Every record is written through: to Redis and to this instance's file. Reads ask Redis first
 // and use the file only while Redis is unreachable. A write Redis did not take (it was away) is
-// kept and sent again before the next records any loop reads or writes; it then applies
-// only when Redis holds nothing newer (by the "@at" time), so a decision taken on the local
-// copy during an outage never undoes a newer record another instance wrote meanwhile.
+// owed: kept and sent again as soon as a loop reaches Redis (and before the next records any
+// loop reads or writes); it then applies only when Redis holds nothing newer (by the "@at"
+// time), so a decision taken on the local copy during an outage never undoes a newer record
+// another instance wrote meanwhile.
 //
 // On the event loops the records of a message are read and written through a SharedRecords:
 // its reads are one round trip (a script), its writes are sent without waiting. The store's
@@ -96,5 +97,12 @@ class SharedRecords {
 // Writes Redis is still owed (kept since it did not take them), every loop.
 std::size_t owedSharedWrites();
 
+// Start-up, from main, after store::startSharedAsyncRedis and before the loops run: owed writes
+// go out without waiting for a message. A loop whose connection answers again after a failure
+// sends them at once; while Redis stays away the loop where they became owed tries them again
+// each RedisOptions::retryAfter (at least 100 ms), which is also how an instance that gets no
+// message finds out that Redis is back. Once Redis has taken all of them one line says how many
+// ("redis <addr>: <n> owed writes sent again, <m> of them dropped for a newer record there").
+void startOwedWrites();
 
 }  // namespace session

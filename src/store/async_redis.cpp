@@ -260,8 +260,10 @@ class AsyncRedis::Link {
       own->batch->put(own->index, unreachable(reason_.empty() ? "connection lost" : reason_));
       return;
     }
+    const bool back = downSince_.has_value();
     downSince_.reset();
     owner_.health_.succeeded(failuresBefore);
+    if (back && owner_.reachableAgain_) asio::post(loop_, owner_.reachableAgain_);
     own->batch->put(own->index, fromHiredis(reply));
     if (!watching_) watch();
   }

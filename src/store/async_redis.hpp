@@ -17,6 +17,7 @@
 // address, and logged once per change: "redis <addr> unreachable: <reason>; using local files"
 // and "redis <addr> reachable again". The password is never logged.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,8 +54,15 @@ class AsyncRedis {
   // "unreachable").
   bool servesThisThread() const;
 
+  // Calls `hook` on a loop (posted, never inside a reply's processing) each time that loop's
+  // connection answers a command after the loop had found Redis unreachable: what the loop held
+  // back meanwhile can go out at once. Set it before the loops run.
+  void onReachableAgain(std::function<void()> hook) { reachableAgain_ = std::move(hook); }
+
   const std::string& address() const { return options_.address; }
   bool reachable() const { return health_.reachable(); }
+  // How long after a failure a loop tries Redis again.
+  std::chrono::milliseconds retryAfter() const { return options_.retryAfter; }
 
  private:
   class Link;
@@ -64,6 +72,7 @@ class AsyncRedis {
   RedisHealth& health_;
   std::vector<boost::asio::io_context*> loops_;
   std::vector<std::unique_ptr<Link>> links_;  // one per loop, each touched by its loop only
+  std::function<void()> reachableAgain_;      // read-only once the loops run
 };
 
 // True when a reply came and is not an error: Redis took the command.

@@ -28,9 +28,10 @@ RedisOptions optionsFor(const RedisServer& r, std::string password = "") {
 // Two loops and a client on them; `on` runs a coroutine on one loop and waits for its result.
 class AsyncRedisTest : public ::testing::Test {
  protected:
-  void make(RedisOptions o) {
+  void make(RedisOptions o, std::function<void()> reachableAgain = {}) {
     health = std::make_unique<RedisHealth>(o.address);
     client = std::make_unique<AsyncRedis>(std::move(o), loops, *health);
+    if (reachableAgain) client->onReachableAgain(std::move(reachableAgain));
     loops.start();
   }
   void TearDown() override {
@@ -137,6 +138,30 @@ TEST_F(AsyncRedisTest, ReportsUnreachableAndReconnectsWhenRedisIsBack) {
   ASSERT_TRUE(testsupport::waitUntil([&] { return one(0, {"PING"}).reachable(); }));
   EXPECT_EQ(one(0, {"GET", "k"}).kind, RedisReply::Kind::nil);  // nothing persisted
   EXPECT_TRUE(client->reachable());
+}
+
+// A loop whose connection answers again after a failure is told so, on that loop, once; a first
+// connection and the commands after it are no return.
+TEST_F(AsyncRedisTest, ALoopIsToldOnceWhenItsConnectionAnswersAgain) {
+  RedisServer redis(dir);
+  ASSERT_TRUE(redis.up());
+  std::atomic<int> onLoop0{0}, elsewhere{0};
+  make(optionsFor(redis), [&] {
+    (base::EventLoops::currentLoop() == &loops.loop(0) ? onLoop0 : elsewhere).fetch_add(1);
+  });
+  EXPECT_EQ(one(0, {"SET", "k", "v"}).text, "OK");
+  EXPECT_EQ(one(0, {"GET", "k"}).text, "v");
+  redis.stop();
+  EXPECT_FALSE(one(0, {"GET", "k"}).reachable());
+  EXPECT_FALSE(one(0, {"GET", "k"}).reachable());
+  EXPECT_EQ(onLoop0.load(), 0);
+  redis.start();
+  ASSERT_TRUE(redis.up());
+  ASSERT_TRUE(testsupport::waitUntil([&] { return one(0, {"PING"}).reachable(); }));
+  EXPECT_EQ(one(0, {"PING"}).text, "PONG");
+  // Posted before the reply was handed on, so it has run by the time a later command is answered.
+  EXPECT_EQ(onLoop0.load(), 1);
+  EXPECT_EQ(elsewhere.load(), 0);
 }
 
 // A Redis that stops answering: the command in flight ends at its time-out, not never.
