@@ -231,10 +231,10 @@ asio::awaitable<void> run(const Options& o, Counts& counts) {
     if (handover) ++counts.handovers;
     ++counts.sent;
     ++counts.inFlight;
-    asio::co_spawn(executor,
-                   deliver(server, buildRequest(k, handover, o, rng), follower(k, handover), start,
-                           counts),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        deliver(server, buildRequest(k, handover, o, rng), follower(k, handover), start, counts),
+        asio::detached);
   }
 }
 
