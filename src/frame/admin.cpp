@@ -12,6 +12,7 @@
 #include "httpserver/server.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/access_token.hpp"
+#include "session/shared_records.hpp"
 #include "store/async_redis.hpp"
 #include "store/redis.hpp"
 
@@ -129,6 +130,8 @@ void setupAdminHandler(metrics::Registry& registry) {
   });
   if (store::RedisClient* redis = store::sharedRedis()) {
     registry.setRedisUpSource([redis] { return redis->reachable(); });
+    registry.setRedisOwedWritesSource(
+        [] { return static_cast<double>(session::owedSharedWrites()); });
   }
 }
 

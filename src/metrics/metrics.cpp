@@ -192,6 +192,7 @@ struct Registry::State {
   std::function<double()> sessionsSource;
   std::vector<std::pair<pm::Gauge*, std::function<double()>>> queueSources;
   std::function<bool()> redisSource;
+  std::function<double()> owedWritesSource;
   std::atomic<double> lastTokenSuccess{0};
 
   std::mutex threadsMutex;  // guards `threads`
@@ -291,18 +292,29 @@ struct Registry::State {
     for (auto& [gauge, source] : queueSources) gauge->Set(source());
   }
 
-  // wechat_redis_up, when a source is set.
+  // wechat_redis_up and wechat_redis_owed_writes, those whose source is set.
   std::vector<pm::MetricFamily> redisFamily() {
-    std::function<bool()> source;
+    std::function<bool()> up;
+    std::function<double()> owed;
     {
       std::lock_guard lock(sourcesMutex);
-      source = redisSource;
+      up = redisSource;
+      owed = owedWritesSource;
     }
-    if (!source) return {};
-    return {pm::MetricFamily{"wechat_redis_up",
-                             "Whether the shared Redis answered its last command (1) or not (0)",
-                             pm::MetricType::Gauge,
-                             {gaugeValue(source() ? 1 : 0)}}};
+    std::vector<pm::MetricFamily> out;
+    if (up) {
+      out.push_back({"wechat_redis_up",
+                     "Whether the shared Redis answered its last command (1) or not (0)",
+                     pm::MetricType::Gauge,
+                     {gaugeValue(up() ? 1 : 0)}});
+    }
+    if (owed) {
+      out.push_back({"wechat_redis_owed_writes",
+                     "Records and removals Redis has not taken yet, kept to be sent again",
+                     pm::MetricType::Gauge,
+                     {gaugeValue(owed())}});
+    }
+    return out;
   }
 };
 
@@ -395,6 +407,11 @@ void Registry::setQueueFillSource(std::string queue, std::function<double()> sou
 void Registry::setRedisUpSource(std::function<bool()> source) {
   std::lock_guard lock(state_->sourcesMutex);
   state_->redisSource = std::move(source);
+}
+
+void Registry::setRedisOwedWritesSource(std::function<double()> source) {
+  std::lock_guard lock(state_->sourcesMutex);
+  state_->owedWritesSource = std::move(source);
 }
 
 void Registry::setBuildInfo(std::string_view version, std::string_view revision) {

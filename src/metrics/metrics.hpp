@@ -66,12 +66,14 @@ class Registry {
 
   // Gauges computed when scraped: wechat_sessions_live, wechat_queue_depth{queue} (items
   // waiting), wechat_queue_fill_ratio{queue} (the fullest part's depth over its bound, 0 to 1)
-  // and wechat_redis_up (1 reachable, 0 not; absent until a source is set). Set the sources
-  // once at start-up, before the listeners open; each runs on the scraping thread.
+  // wechat_redis_up (1 reachable, 0 not) and wechat_redis_owed_writes (records Redis did not
+  // take yet), each absent until its source is set. Set the sources once at start-up, before
+  // the listeners open; each runs on the scraping thread.
   void setSessionsLiveSource(std::function<double()> source);
   void setQueueDepthSource(std::string queue, std::function<double()> source);
   void setQueueFillSource(std::string queue, std::function<double()> source);
   void setRedisUpSource(std::function<bool()> source);
+  void setRedisOwedWritesSource(std::function<double()> source);
 
   // wechat_build_info{version,revision} = 1: what runs, for dashboards and alerts. Once, at
   // start-up.

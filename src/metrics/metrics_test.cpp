@@ -153,6 +153,12 @@ TEST(Metrics, RedisStateOnlyWhenASourceIsSet) {
   EXPECT_EQ(sample(r.exposition(), "wechat_redis_up"), 1);
   up = false;
   EXPECT_EQ(sample(r.exposition(), "wechat_redis_up"), 0);
+  EXPECT_EQ(r.exposition().find("wechat_redis_owed_writes"), std::string::npos);
+  double owed = 3;
+  r.setRedisOwedWritesSource([&] { return owed; });
+  EXPECT_EQ(sample(r.exposition(), "wechat_redis_owed_writes"), 3);
+  owed = 0;
+  EXPECT_EQ(sample(r.exposition(), "wechat_redis_owed_writes"), 0);
 }
 
 TEST(Metrics, ProcessMetricsAreRead) {
