@@ -172,7 +172,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Router& router,
     auto& loop = loops.loop(next);
     next = (next + 1) % loops.size();
     auto [ec, socket] = co_await acceptor.async_accept(loop, kTuple);
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec && !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors or a connection reset before it was taken: pause briefly, go on.
       // Waiting connections stay in the listen queue and are taken once a descriptor frees.
@@ -191,6 +192,10 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const Router& router,
                      connectionClosed();
                      failure(error);
                    });
+    // A stop may close the listener after the kernel handed this connection over and before
+    // this resumed: the connection is served all the same (its client sent its request to this
+    // process), and the loop ends here.
+    if (!acceptor.is_open()) co_return;
   }
 }
 
