@@ -1,8 +1,8 @@
 # The library headers nearly every source includes (the standard library, Asio, Beast, Boost.JSON,
 # fmt and, for the tests, GoogleTest) are compiled once, into a precompiled header that every
-# C++ target of the project reuses: parsing them was most of the build's time. GCC only: it
-# quietly falls back to the headers themselves for a source whose flags do not fit; clang would
-# refuse such a source instead.
+# C++ target of the project reuses: parsing them again in every source cost about a tenth of the
+# build's time. GCC only: it quietly falls back to the headers themselves for a source whose
+# flags do not fit; clang would refuse such a source instead.
 option(PRECOMPILE_HEADERS "Compile the common library headers once for every target (GCC)" ON)
 
 # Every target defined in `dir` and the directories below it.
@@ -41,7 +41,8 @@ function(use_common_precompiled_headers)
   collect_targets("${PROJECT_SOURCE_DIR}" targets)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
-    if(target MATCHES "^common(_test)?_pch$" OR NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+    if(target MATCHES "^common(_test)?_pch$"
+       OR NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
       continue()
     endif()
     links_base(${target} shares)
