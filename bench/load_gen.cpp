@@ -55,8 +55,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/files.hpp"
-#include "base/json.hpp"
 #include "config/config.hpp"
 #include "message/in_msg.hpp"
 #include "message/message_encrypt.hpp"
@@ -216,21 +214,8 @@ Options parseOptions(int argc, char** argv) {
 // Fills config::APIConfig from the server's account file, which Encode, Decode and the
 // signatures read.
 void loadAccount(const std::string& path) {
-  std::string text;
-  if (auto ec = base::readFile(path, text)) usage(path + ": " + ec.message());
-  std::string error;
-  auto value = base::parseJson(text, error);
-  if (!value || !value->is_object()) usage(path + ": not a JSON object " + error);
-  base::JsonFields f(value->get_object(), "WechatAPIConfig");
-  auto& c = config::APIConfig;
-  f.read("Token", c.Token);
-  f.read("EncodingAESKey", c.EncodingAESKey);
-  f.read("Appid", c.Appid);
-  f.read("PublicAccountID", c.PublicAccountID);
-  if (!f.error().empty()) usage(path + ": " + f.error());
-  if (c.Token.empty() || c.EncodingAESKey.empty() || c.Appid.empty()) {
-    usage(path + ": Token, EncodingAESKey and Appid are needed");
-  }
+  config::AccountKeysRead read = config::readAccountKeys(path);
+  if (!read.error.empty()) usage(path + ": " + read.error);
 }
 
 // The account read, as the message library's calls take it.

@@ -35,8 +35,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/files.hpp"
-#include "base/json.hpp"
 #include "config/config.hpp"
 #include "message/account.hpp"
 #include "message/message_encrypt.hpp"
@@ -100,17 +98,8 @@ Options parseOptions(int argc, char** argv) {
 }
 
 void loadAccount(const std::string& path) {
-  std::string text;
-  if (auto ec = base::readFile(path, text)) usage(path + ": " + ec.message());
-  std::string error;
-  auto value = base::parseJson(text, error);
-  if (!value || !value->is_object()) usage(path + ": not a JSON object " + error);
-  base::JsonFields f(value->get_object(), "WechatAPIConfig");
-  auto& c = config::APIConfig;
-  f.read("Token", c.Token);
-  f.read("EncodingAESKey", c.EncodingAESKey);
-  f.read("Appid", c.Appid);
-  f.read("PublicAccountID", c.PublicAccountID);
+  config::AccountKeysRead read = config::readAccountKeys(path);
+  if (!read.error.empty()) usage(path + ": " + read.error);
 }
 
 // The account read, as the message library's calls take it.

@@ -109,6 +109,25 @@ std::string readConfig(std::string_view dir) {
   return decodeError;
 }
 
+AccountKeysRead readAccountKeys(const std::string& path) {
+  std::string text;
+  if (auto ec = base::readFile(path, text)) return {ec.message(), true};
+  std::string error;
+  auto value = base::parseJson(text, error);
+  if (!value) return {error};
+  if (!value->is_object()) return {"not a JSON object"};
+  base::JsonFields f(value->get_object(), "WechatAPIConfig");
+  f.read("Token", APIConfig.Token);
+  f.read("EncodingAESKey", APIConfig.EncodingAESKey);
+  f.read("Appid", APIConfig.Appid);
+  f.read("PublicAccountID", APIConfig.PublicAccountID);
+  if (!f.error().empty()) return {f.error()};
+  if (APIConfig.Token.empty()) return {"Token is missing or empty"};
+  if (APIConfig.EncodingAESKey.empty()) return {"EncodingAESKey is missing or empty"};
+  if (APIConfig.Appid.empty()) return {"Appid is missing or empty"};
+  return {};
+}
+
 std::string readCRMConfig(std::string_view dir) {
   static const char* kFile = "crm_config.json";
   std::string path = configPath(dir, kFile);

@@ -110,6 +110,16 @@ std::string configPath(std::string_view dir, std::string_view file);
 std::string readConfig(std::string_view dir = {});
 std::string readCRMConfig(std::string_view dir = {});
 std::string readDeployConfig(std::string_view dir = {});
+// For the tools that play the platform (wxsim, the load generators): reads from the account file
+// at `path` only the keys a sender of callbacks needs (Token, EncodingAESKey, Appid,
+// PublicAccountID) into APIConfig, without logging. The problem as a text, empty when the file is
+// good; `unreadable` tells a file that could not be read at all.
+struct AccountKeysRead {
+  std::string error;
+  bool unreadable = false;
+};
+AccountKeysRead readAccountKeys(const std::string& path);
+
 // As readDeployConfig, into the given records instead of Deploy and GlobalPath (a reload reads
 // the file again without touching what is in force).
 std::string readDeployConfigInto(std::string_view dir, DeploySettings& deploy, PathsConfig& paths);
