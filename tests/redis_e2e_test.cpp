@@ -595,8 +595,10 @@ TEST_F(TwoInstancesTest, BehindTheShippedNginxAFollowerStaysOnOneInstanceAndMove
   };
   const std::string prefix = "wechat:" + d->account.appid + ":";
   const std::string future = std::to_string(std::time(nullptr) + 3600);
+  // Enough followers that some hash to each instance whatever ports the instances got (with 6,
+  // all of them went to one instance in about one run in 64).
   std::vector<std::string> users;
-  for (int i = 0; i < 6; ++i) users.push_back("ngx-" + std::to_string(i));
+  for (int i = 0; i < 24; ++i) users.push_back("ngx-" + std::to_string(i));
   for (const auto& user : users) {
     client->command({"SET", prefix + "session:" + user,
                      R"({"OpenID":")" + user +
